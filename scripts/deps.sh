@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs what building, testing and running MolavestraViza needs on Debian 12,
+# only when something is missing, so that a second run costs a few dpkg queries.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  # build
+  build-essential cmake pkg-config
+  # write gateway and its tests
+  libsqlite3-dev sqlite3 nlohmann-json3-dev libgtest-dev libgmock-dev
+  clang libclang-rt-14-dev
+  php8.2-cli php8.2-sqlite3
+  # desktop shell
+  libasio-dev libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  # end-to-end runs without a display: X server, tray host, input, screenshots
+  xvfb xauth trayer xdotool x11-utils imagemagick dbus-x11
+  # browser tests of the embedded pages
+  chromium nodejs npm
+  # benchmarks
+  hyperfine
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]})); then
+  echo "[deps] installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# npm packages of the browser tests (playwright-core drives Debian's Chromium).
+for dir in shell/pages/tests; do
+  if [[ -f "$dir/package.json" && ! -d "$dir/node_modules" ]]; then
+    echo "[deps] npm install in $dir"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+done

@@ -1,0 +1,27 @@
+#pragma once
+// The three facts of the machine that the install layout depends on, behind an
+// interface so that the layout rules can be tested with a fake.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace molavestra {
+
+class LayoutEnvironment {
+ public:
+  virtual ~LayoutEnvironment() = default;
+  // Value of an environment variable; absent when unset or not valid UTF-8.
+  virtual std::optional<std::string> lookup(std::string_view name) const = 0;
+  // Path of the running program.
+  virtual std::expected<std::filesystem::path, std::string> program_path() const = 0;
+  // True when a metadata query on the path succeeds (file or folder, links followed).
+  virtual bool exists(const std::filesystem::path& path) const = 0;
+};
+
+// The real machine: process environment, /proc/self/exe, stat().
+const LayoutEnvironment& system_layout_environment();
+
+}  // namespace molavestra

@@ -1,0 +1,56 @@
+#pragma once
+// The local PHP server: is it running, stop it, start it, is its port answering,
+// wait for it, restart it, and the two flows that bring it up (the startup task and
+// the start-if-needed step of `initialiser`).
+//
+// The supervisor keeps no handle to the server process: it finds it by program name.
+// Its operations block the calling thread; callers run them on the TaskRuntime.
+//
+// Contract used by commands/, diagnostic/, storage/ and app/. The implementation
+// (server_supervisor.cpp) may add private helpers but keeps these signatures.
+
+#include "server/etat_initialisation.h"
+#include "server/install_layout.h"
+#include "webview/shell_host.h"
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace molavestra {
+
+class ProcessControl;  // platform/process_control.h
+
+// Where the shell's own progress lines ("[frankenphp] ...") go: standard error by
+// default, captured in tests.
+using LineSink = std::function<void(std::string_view line)>;
+LineSink stderr_line_sink();
+
+class ServerSupervisor {
+ public:
+  ServerSupervisor(const InstallLayout& layout, ProcessControl& processes,
+                   LineSink lines = stderr_line_sink());
+
+  // Process control.
+  bool is_process_running() const;
+  std::expected<void, std::string> stop() const;
+  std::expected<void, std::string> start() const;
+
+  // Readiness and the flows built on it.
+  bool port_ready() const;
+  bool wait_until_ready(std::chrono::milliseconds limit) const;
+  std::expected<void, std::string> restart() const;
+  void startup_server_task(WindowScripts& windows) const;
+  EtatInitialisation start_if_needed(const std::function<EtatInitialisation()>& collect_state) const;
+
+  const InstallLayout& layout() const { return layout_; }
+
+ private:
+  const InstallLayout& layout_;
+  ProcessControl& processes_;
+  LineSink lines_;
+};
+
+}  // namespace molavestra

@@ -1,0 +1,27 @@
+#pragma once
+// The data folder and the working database (copied from the seed on first run),
+// and the time-stamped backups made by the quit sequence.
+
+#include "runtime/task_runtime.h"
+#include "server/install_layout.h"
+#include "server/server_supervisor.h"
+#include "webview/shell_host.h"
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace molavestra {
+
+std::expected<void, std::string> prepare_storage(const InstallLayout& layout);
+
+// Copies the working database (and its -wal/-shm files) into a new time-stamped
+// folder of the backups folder and keeps the 30 newest folders.
+std::expected<std::filesystem::path, std::string> create_backup(const InstallLayout& layout);
+
+// Stop the server, pause, back up on a blocking worker, report one "[backup]" line,
+// then ask the application to exit with status 0.
+void quit_with_backup(const ServerSupervisor& supervisor, TaskRuntime& runtime,
+                      ApplicationExit& exit, const LineSink& lines);
+
+}  // namespace molavestra
