@@ -1,0 +1,70 @@
+-- Demo dental-practice database. Built into the seed with the sqlite3 CLI,
+-- files of this folder in sorted order (schema.sql, then seed.sql).
+PRAGMA foreign_keys = ON;
+
+CREATE TABLE praticiens (
+    id                INTEGER PRIMARY KEY,
+    identifiant       TEXT    NOT NULL UNIQUE,
+    mot_de_passe_hash TEXT    NOT NULL,           -- password_hash(), never the password
+    nom               TEXT    NOT NULL,
+    prenom            TEXT    NOT NULL,
+    specialite        TEXT    NOT NULL DEFAULT 'Chirurgien-dentiste',
+    actif             INTEGER NOT NULL DEFAULT 1 CHECK (actif IN (0, 1))
+);
+
+CREATE TABLE patients (
+    id             INTEGER PRIMARY KEY,
+    nom            TEXT NOT NULL CHECK (length(trim(nom)) > 0),
+    prenom         TEXT NOT NULL CHECK (length(trim(prenom)) > 0),
+    date_naissance TEXT,                          -- YYYY-MM-DD
+    telephone      TEXT,
+    email          TEXT,
+    adresse        TEXT,
+    notes          TEXT,
+    cree_le        TEXT NOT NULL DEFAULT (datetime('now', 'localtime')),
+    modifie_le     TEXT
+);
+CREATE INDEX patients_nom ON patients (nom, prenom);
+
+CREATE TABLE rendez_vous (
+    id            INTEGER PRIMARY KEY,
+    patient_id    INTEGER NOT NULL REFERENCES patients (id) ON DELETE CASCADE,
+    praticien_id  INTEGER NOT NULL REFERENCES praticiens (id),
+    debut         TEXT    NOT NULL,               -- YYYY-MM-DD HH:MM
+    duree_minutes INTEGER NOT NULL DEFAULT 30 CHECK (duree_minutes > 0),
+    motif         TEXT    NOT NULL DEFAULT '',
+    statut        TEXT    NOT NULL DEFAULT 'prevu' CHECK (statut IN ('prevu', 'honore', 'annule'))
+);
+CREATE INDEX rendez_vous_debut ON rendez_vous (debut);
+CREATE INDEX rendez_vous_patient ON rendez_vous (patient_id);
+
+CREATE TABLE factures (
+    id               INTEGER PRIMARY KEY,
+    numero           TEXT    NOT NULL UNIQUE,     -- e.g. 2026-0001
+    patient_id       INTEGER NOT NULL REFERENCES patients (id),
+    praticien_id     INTEGER NOT NULL REFERENCES praticiens (id),
+    rendez_vous_id   INTEGER REFERENCES rendez_vous (id) ON DELETE SET NULL,
+    date_facture     TEXT    NOT NULL,            -- YYYY-MM-DD
+    statut           TEXT    NOT NULL DEFAULT 'emise' CHECK (statut IN ('emise', 'payee'))
+);
+CREATE INDEX factures_patient ON factures (patient_id);
+
+CREATE TABLE facture_lignes (
+    id               INTEGER PRIMARY KEY,
+    facture_id       INTEGER NOT NULL REFERENCES factures (id) ON DELETE CASCADE,
+    code_acte        TEXT    NOT NULL,            -- CCAM code
+    libelle          TEXT    NOT NULL,
+    quantite         INTEGER NOT NULL DEFAULT 1 CHECK (quantite > 0),
+    prix_centimes    INTEGER NOT NULL CHECK (prix_centimes >= 0)
+);
+CREATE INDEX facture_lignes_facture ON facture_lignes (facture_id);
+
+-- "rester connecte": only the SHA-256 of the random cookie token is kept.
+CREATE TABLE jetons_connexion (
+    id            INTEGER PRIMARY KEY,
+    praticien_id  INTEGER NOT NULL REFERENCES praticiens (id) ON DELETE CASCADE,
+    jeton_sha256  TEXT    NOT NULL UNIQUE CHECK (length(jeton_sha256) = 64),
+    expire_le     INTEGER NOT NULL,               -- Unix time
+    cree_le       INTEGER NOT NULL
+);
+CREATE INDEX jetons_connexion_expire ON jetons_connexion (expire_le);

@@ -1,0 +1,306 @@
+<?php
+// Common start of every page: paths, session, database, authentication, CSRF,
+// write gateway and page layout helpers.
+declare(strict_types=1);
+
+const APP_NAME = 'Cabinet dentaire du Parc';
+const REMEMBER_COOKIE = 'molavestra_souvenir';
+const REMEMBER_DAYS = 30;
+
+function h(?string $s): string
+{
+    return htmlspecialchars($s ?? '', ENT_QUOTES | ENT_SUBSTITUTE, 'UTF-8');
+}
+
+/** Folder given to the server by the shell, or '' when it was not given. */
+function env_dir(string $name): string
+{
+    $v = getenv($name);
+    return ($v === false) ? '' : rtrim($v, '/\\');
+}
+
+/**
+ * The working database is the one the shell prepares in its data folder, the
+ * sibling of the logs folder. The seed under htdocs/app/db is never used.
+ */
+function database_path(): string
+{
+    $override = getenv('MOLAVESTRA_DB_PATH');   // tests only
+    if ($override !== false && $override !== '') {
+        return $override;
+    }
+    $logs = env_dir('MOLAVESTRA_LOG_DIR');
+    if ($logs === '') {
+        return '';
+    }
+    return dirname($logs) . DIRECTORY_SEPARATOR . 'data' . DIRECTORY_SEPARATOR . 'molavestra.db';
+}
+
+function fatal_page(string $title, string $message, int $status = 500): never
+{
+    http_response_code($status);
+    header('Content-Type: text/html; charset=utf-8');
+    echo '<!doctype html><html lang="fr"><head><meta charset="utf-8"><title>' . h($title) . '</title>'
+        . '<link rel="stylesheet" href="assets/style.css"></head><body class="page-erreur">'
+        . '<main class="carte erreur"><h1>' . h($title) . '</h1><p>' . h($message) . '</p></main></body></html>';
+    exit;
+}
+
+function db(): PDO
+{
+    static $pdo = null;
+    if ($pdo instanceof PDO) {
+        return $pdo;
+    }
+    $path = database_path();
+    if ($path === '') {
+        fatal_page('Base de donnees introuvable',
+            'Le dossier des journaux (MOLAVESTRA_LOG_DIR) n\'est pas indique au serveur : '
+            . 'impossible de situer la base du cabinet. Lancez l\'application depuis MolavestraViza.', 503);
+    }
+    if (!is_file($path)) {
+        fatal_page('Base de donnees absente',
+            'La base du cabinet est introuvable : ' . $path
+            . '. Relancez MolavestraViza pour qu\'elle soit preparee, ou restaurez une sauvegarde.', 503);
+    }
+    try {
+        // Read-only: every write goes through the write gateway. mode=ro also
+        // keeps PDO from creating an empty file if the base vanished meanwhile.
+        $pdo = new PDO('sqlite:file:' . rawurlencode_path($path) . '?mode=ro', null, null, [
+            PDO::ATTR_ERRMODE => PDO::ERRMODE_EXCEPTION,
+            PDO::ATTR_DEFAULT_FETCH_MODE => PDO::FETCH_ASSOC,
+        ]);
+        $pdo->exec('PRAGMA busy_timeout = 3000');
+    } catch (PDOException $e) {
+        fatal_page('Base de donnees illisible', 'Ouverture de la base impossible : ' . $e->getMessage(), 503);
+    }
+    return $pdo;
+}
+
+/** Escapes the characters that have a meaning in an SQLite file: URI path. */
+function rawurlencode_path(string $path): string
+{
+    return strtr($path, ['%' => '%25', '?' => '%3F', '#' => '%23']);
+}
+
+function q(string $sql, array $params = []): array
+{
+    $st = db()->prepare($sql);
+    $st->execute($params);
+    return $st->fetchAll();
+}
+
+function q1(string $sql, array $params = []): ?array
+{
+    $rows = q($sql, $params);
+    return $rows[0] ?? null;
+}
+
+// ---- write gateway ---------------------------------------------------------
+
+function corvane_php_path(): string
+{
+    $p = getenv('MOLAVESTRA_CORVANE_PHP');
+    return ($p !== false && $p !== '') ? $p : __DIR__ . '/Corvane.php';
+}
+
+function corvane_lib_path(): string
+{
+    $p = getenv('MOLAVESTRA_CORVANE_LIB');
+    if ($p !== false && $p !== '') {
+        return $p;
+    }
+    $root = $_SERVER['DOCUMENT_ROOT'] ?? dirname(__DIR__, 2);
+    return dirname(rtrim($root, '/\\')) . DIRECTORY_SEPARATOR . 'bin' . DIRECTORY_SEPARATOR . 'libmolavestra_corvane.so';
+}
+
+/**
+ * One parameterised write through the gateway. Returns the gateway's answer;
+ * a gateway that cannot be loaded is reported in the same failure shape.
+ */
+function write_db(string $sql, array $params = []): array
+{
+    static $gw = null;
+    try {
+        if ($gw === null) {
+            $php = corvane_php_path();
+            if (!is_file($php)) {
+                return ['ok' => false, 'error' => 'passerelle d\'ecriture introuvable : ' . $php];
+            }
+            require_once $php;
+            $gw = new Corvane(corvane_lib_path());
+        }
+        $r = $gw->execute(database_path(), $sql, array_values($params));
+    } catch (Throwable $e) {
+        return ['ok' => false, 'error' => 'passerelle d\'ecriture indisponible : ' . $e->getMessage()];
+    }
+    if (!is_array($r) || !array_key_exists('ok', $r)) {
+        return ['ok' => false, 'error' => 'reponse illisible de la passerelle d\'ecriture'];
+    }
+    return $r;
+}
+
+// ---- session, CSRF, authentication -----------------------------------------
+
+function start_session(): void
+{
+    if (session_status() === PHP_SESSION_ACTIVE) {
+        return;
+    }
+    $tmp = env_dir('MOLAVESTRA_TMP_DIR');
+    if ($tmp !== '' && is_dir($tmp) && is_writable($tmp)) {
+        session_save_path($tmp);
+    }
+    session_name('molavestra_session');
+    session_set_cookie_params([
+        'lifetime' => 0,
+        'path' => '/',
+        'httponly' => true,
+        'samesite' => 'Lax',
+    ]);
+    ini_set('session.use_strict_mode', '1');
+    session_start();
+}
+
+function csrf_token(): string
+{
+    start_session();
+    if (empty($_SESSION['csrf'])) {
+        $_SESSION['csrf'] = bin2hex(random_bytes(32));
+    }
+    return $_SESSION['csrf'];
+}
+
+function csrf_field(): string
+{
+    return '<input type="hidden" name="csrf" value="' . h(csrf_token()) . '">';
+}
+
+function csrf_check(): void
+{
+    $sent = $_POST['csrf'] ?? '';
+    if (!is_string($sent) || !hash_equals(csrf_token(), $sent)) {
+        fatal_page('Formulaire expire', 'Le formulaire a expire ou ne vient pas de l\'application. Rechargez la page et recommencez.', 400);
+    }
+}
+
+function is_post(): bool
+{
+    return ($_SERVER['REQUEST_METHOD'] ?? 'GET') === 'POST';
+}
+
+function redirect(string $to): never
+{
+    header('Location: ' . $to, true, 303);
+    exit;
+}
+
+function cookie_options(int $expires): array
+{
+    return ['expires' => $expires, 'path' => '/', 'httponly' => true, 'samesite' => 'Lax'];
+}
+
+function login_as(array $praticien): void
+{
+    start_session();
+    session_regenerate_id(true);
+    $_SESSION['praticien_id'] = (int)$praticien['id'];
+    $_SESSION['csrf'] = bin2hex(random_bytes(32));
+}
+
+/** Issues the "rester connecte" cookie; only the token's SHA-256 is stored. */
+function remember(int $praticienId): array
+{
+    $token = bin2hex(random_bytes(32));
+    $now = time();
+    $expires = $now + REMEMBER_DAYS * 86400;
+    $r = write_db('INSERT INTO jetons_connexion (praticien_id, jeton_sha256, expire_le, cree_le) VALUES (?, ?, ?, ?)',
+        [$praticienId, hash('sha256', $token), $expires, $now]);
+    if ($r['ok']) {
+        setcookie(REMEMBER_COOKIE, $token, cookie_options($expires));
+        // Expired tokens of this practitioner are of no use any more.
+        write_db('DELETE FROM jetons_connexion WHERE praticien_id = ? AND expire_le < ?', [$praticienId, $now]);
+    }
+    return $r;
+}
+
+function forget_remembered(): void
+{
+    $token = $_COOKIE[REMEMBER_COOKIE] ?? '';
+    if (is_string($token) && $token !== '') {
+        write_db('DELETE FROM jetons_connexion WHERE jeton_sha256 = ?', [hash('sha256', $token)]);
+    }
+    setcookie(REMEMBER_COOKIE, '', cookie_options(time() - 3600));
+}
+
+/** Logged-in practitioner, restoring the session from the remembered cookie. */
+function current_user(): ?array
+{
+    static $user = false;
+    if ($user !== false) {
+        return $user;
+    }
+    start_session();
+    $user = null;
+    if (isset($_SESSION['praticien_id'])) {
+        $user = q1('SELECT id, identifiant, nom, prenom, specialite FROM praticiens WHERE id = ? AND actif = 1',
+            [$_SESSION['praticien_id']]);
+        if ($user === null) {
+            unset($_SESSION['praticien_id']);
+        }
+    }
+    if ($user === null) {
+        $token = $_COOKIE[REMEMBER_COOKIE] ?? '';
+        if (is_string($token) && preg_match('/^[0-9a-f]{64}$/', $token)) {
+            $user = q1('SELECT p.id, p.identifiant, p.nom, p.prenom, p.specialite
+                          FROM jetons_connexion j JOIN praticiens p ON p.id = j.praticien_id
+                         WHERE j.jeton_sha256 = ? AND j.expire_le > ? AND p.actif = 1',
+                [hash('sha256', $token), time()]);
+            if ($user !== null) {
+                login_as($user);
+            }
+        }
+    }
+    return $user;
+}
+
+function require_login(): array
+{
+    $u = current_user();
+    if ($u === null) {
+        redirect('login.php');
+    }
+    return $u;
+}
+
+// ---- flash messages and layout ---------------------------------------------
+
+function flash(string $type, string $text): void
+{
+    start_session();
+    $_SESSION['flash'][] = [$type, $text];
+}
+
+function take_flashes(): array
+{
+    start_session();
+    $f = $_SESSION['flash'] ?? [];
+    unset($_SESSION['flash']);
+    return $f;
+}
+
+// ---- formatting -------------------------------------------------------------
+
+/** "2026-12-14 09:00" -> "14/12/2026 09:00"; other text is returned as is. */
+function format_datetime(string $s): string
+{
+    if (preg_match('/^(\d{4})-(\d{2})-(\d{2})(?:[ T](\d{2}:\d{2}))?/', $s, $m)) {
+        return $m[3] . '/' . $m[2] . '/' . $m[1] . (isset($m[4]) ? ' ' . $m[4] : '');
+    }
+    return $s;
+}
+
+function format_euros(int $centimes): string
+{
+    return number_format($centimes / 100, 2, ',', ' ') . ' EUR';
+}
