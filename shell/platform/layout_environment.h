@@ -24,4 +24,8 @@ class LayoutEnvironment {
 // The real machine: process environment, /proc/self/exe, stat().
 const LayoutEnvironment& system_layout_environment();
 
+// Folder under which the program-data root lies when "PROGRAMDATA" is not set
+// ("/var/lib" on Linux).
+std::filesystem::path default_program_data_base();
+
 }  // namespace molavestra

@@ -46,8 +46,15 @@ class ServerSupervisor {
   EtatInitialisation start_if_needed(const std::function<EtatInitialisation()>& collect_state) const;
 
   const InstallLayout& layout() const { return layout_; }
+  ProcessControl& processes() const { return processes_; }
 
  private:
+  // Starts within this shell are serialised; these run with the start lock held.
+  std::expected<void, std::string> start_unserialised() const;
+  // Probe; when closed, start and wait up to 15 s. The answer is the readiness.
+  std::expected<bool, std::string> start_and_wait_unless_ready() const;
+  static void copy_missing_logos(const std::filesystem::path& from, const std::filesystem::path& to);
+
   const InstallLayout& layout_;
   ProcessControl& processes_;
   LineSink lines_;

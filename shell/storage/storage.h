@@ -15,9 +15,18 @@ namespace molavestra {
 
 std::expected<void, std::string> prepare_storage(const InstallLayout& layout);
 
+// Whether the server may still be writing the working database during a backup.
+enum class ServerActivity { stopped, may_be_writing };
+
 // Copies the working database (and its -wal/-shm files) into a new time-stamped
 // folder of the backups folder and keeps the 30 newest folders.
-std::expected<std::filesystem::path, std::string> create_backup(const InstallLayout& layout);
+// With a server that may still be writing, copying the files could catch a
+// half-written state; the database is then read through SQLite as one consistent
+// snapshot into the same file name, and the -wal/-shm files are not copied.
+std::expected<std::filesystem::path, std::string> create_backup(
+    const InstallLayout& layout, ServerActivity activity = ServerActivity::stopped);
+
+inline constexpr std::size_t kBackupsKept = 30;
 
 // Stop the server, pause, back up on a blocking worker, report one "[backup]" line,
 // then ask the application to exit with status 0.

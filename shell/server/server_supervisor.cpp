@@ -1,0 +1,230 @@
+#include "server/server_supervisor.h"
+
+#include "platform/process_control.h"
+
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace molavestra {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kStaleKillPause = 500ms;
+constexpr auto kProbeLimit = 800ms;
+constexpr auto kWaitPause = 200ms;
+constexpr auto kStartWait = 15s;
+constexpr auto kRestartPause = 1s;
+constexpr int kRestartAttempts = 20;
+constexpr auto kRestartProbePause = 300ms;
+
+// Serialises the starts of this shell process: the startup task, `initialiser` and
+// a restart would otherwise kill the server that another of them has just created.
+std::mutex& start_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::string trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n\v\f");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+}  // namespace
+
+LineSink stderr_line_sink() {
+  return [](std::string_view line) {
+    std::string text(line);
+    text.push_back('\n');
+    // One write per line so that lines of concurrent tasks do not interleave.
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  };
+}
+
+ServerSupervisor::ServerSupervisor(const InstallLayout& layout, ProcessControl& processes, LineSink lines)
+    : layout_(layout), processes_(processes), lines_(std::move(lines)) {}
+
+bool ServerSupervisor::is_process_running() const {
+  auto running = processes_.is_running(kServerProgramName);
+  return running && *running;  // a process list that cannot be read counts as none
+}
+
+std::expected<void, std::string> ServerSupervisor::stop() const {
+  auto killed = processes_.kill_all(kServerProgramName);
+  if (killed) return {};
+  if (killed.error().listing_failed) {
+    return std::unexpected("Impossible d'executer kill : " + killed.error().system_message);
+  }
+  std::string message = trim(killed.error().system_message);
+  if (message.empty()) message = "Arret echoue (code inconnu).";
+  return std::unexpected(message);
+}
+
+std::expected<void, std::string> ServerSupervisor::start() const {
+  std::lock_guard lock(start_mutex());
+  return start_unserialised();
+}
+
+std::expected<void, std::string> ServerSupervisor::start_unserialised() const {
+  const LayoutEnvironment& env = layout_.environment();
+  const std::string program_name = kServerProgramName;
+
+  if (is_process_running()) {
+    (void)stop();  // a stale server may hold the port
+    std::this_thread::sleep_for(kStaleKillPause);
+  }
+
+  auto program_bin = layout_.bin_dir();
+  if (!program_bin) return std::unexpected(program_name + " introuvable. Re-installer MolavestraViza.");
+  const fs::path program = *program_bin / program_name;
+
+  auto working_dir = layout_.bin_dir();
+  if (!working_dir) return std::unexpected(std::string("Repertoire bin/ introuvable."));
+
+  auto config_bin = layout_.bin_dir();
+  if (!config_bin) return std::unexpected(std::string("Caddyfile introuvable."));
+  const fs::path config = *config_bin / "Caddyfile";
+
+  if (!env.exists(program)) return std::unexpected("Executable introuvable : " + program.string());
+  if (!env.exists(config)) return std::unexpected("Caddyfile introuvable : " + config.string());
+
+  // From here on, problems with folders, the log or the logos do not stop the start.
+  std::error_code ignored;
+  fs::create_directories(layout_.logs_dir(), ignored);
+  SpawnOutput log;
+  if (auto opened = processes_.open_output_file(layout_.server_log_path())) log = std::move(*opened);
+
+  const fs::path documents = layout_.documents_dir();
+  fs::create_directories(documents / "facture", ignored);
+  fs::create_directories(documents / "radios", ignored);
+  fs::create_directories(layout_.tmp_dir(), ignored);
+  const fs::path logo_dir = layout_.logo_dir();
+  fs::create_directories(logo_dir, ignored);
+  if (auto root = InstallLayout::install_root(*working_dir)) copy_missing_logos(*root / "htdocs" / "logo", logo_dir);
+
+  SpawnRequest request;
+  request.program = program;
+  request.arguments = {"run", "-c", "Caddyfile"};
+  request.working_dir = *working_dir;
+  request.added_environment = {
+      {"MOLAVESTRA_LOG_DIR", layout_.logs_dir().string()},
+      {"MOLAVESTRA_DOCUMENTS_DIR", documents.string()},
+      {"MOLAVESTRA_TMP_DIR", layout_.tmp_dir().string()},
+      {"MOLAVESTRA_LOGO_DIR", logo_dir.string()},
+  };
+  request.output = &log;
+  if (auto spawned = processes_.spawn_detached(request); !spawned) {
+    return std::unexpected("Echec demarrage FrankenPHP : " + spawned.error());
+  }
+  return {};
+}
+
+void ServerSupervisor::copy_missing_logos(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::directory_iterator it(from, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const fs::directory_entry& entry = *it;
+    std::error_code kind_ec;
+    if (!entry.is_regular_file(kind_ec) || kind_ec) continue;
+    const fs::path name = entry.path().filename();
+    if (name.empty()) continue;
+    const fs::path target = to / name;
+    std::error_code exists_ec;
+    if (fs::symlink_status(target, exists_ec).type() != fs::file_type::not_found) continue;
+    std::error_code copy_ec;
+    // copy_options::none refuses an existing target, so nothing is ever overwritten.
+    fs::copy_file(entry.path(), target, fs::copy_options::none, copy_ec);
+  }
+}
+
+bool ServerSupervisor::port_ready() const {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(SERVER_HOST), SERVER_PORT);
+  bool connected = false;
+  socket.async_connect(endpoint, [&](const std::error_code& ec) { connected = !ec; });
+  io.run_for(kProbeLimit);
+  if (!io.stopped()) {  // not finished within the limit
+    std::error_code ignored;
+    socket.close(ignored);
+    io.run();
+    connected = false;
+  }
+  std::error_code ignored;
+  socket.close(ignored);  // nothing is sent
+  return connected;
+}
+
+bool ServerSupervisor::wait_until_ready(std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (port_ready()) return true;
+    std::this_thread::sleep_for(kWaitPause);
+  }
+  return false;
+}
+
+std::expected<void, std::string> ServerSupervisor::restart() const {
+  std::lock_guard lock(start_mutex());
+  if (auto stopped = stop(); !stopped) return stopped;
+  std::this_thread::sleep_for(kRestartPause);
+  if (auto started = start_unserialised(); !started) return started;
+  for (int attempt = 0; attempt < kRestartAttempts; ++attempt) {
+    if (port_ready()) return {};
+    std::this_thread::sleep_for(kRestartProbePause);
+  }
+  return std::unexpected(std::string("Le serveur n'a pas redemarre dans les temps."));
+}
+
+std::expected<bool, std::string> ServerSupervisor::start_and_wait_unless_ready() const {
+  // A start that was under way while we waited for the lock may have brought the
+  // server up: then it is used as it is.
+  if (port_ready()) return true;
+  if (auto started = start_unserialised(); !started) return std::unexpected(started.error());
+  return wait_until_ready(kStartWait);
+}
+
+void ServerSupervisor::startup_server_task(WindowScripts& windows) const {
+  bool ready = port_ready();
+  if (!ready) {
+    std::unique_lock lock(start_mutex());
+    auto outcome = start_and_wait_unless_ready();
+    if (!outcome) {
+      lines_("[frankenphp] demarrage echoue : " + outcome.error());
+      return;
+    }
+    ready = *outcome;
+  }
+  if (!ready) return;
+  std::string script = std::string("window.location.replace('") + kLocalUrl + "login.php')";
+  (void)windows.run_script("main", std::move(script));
+}
+
+EtatInitialisation ServerSupervisor::start_if_needed(
+    const std::function<EtatInitialisation()>& collect_state) const {
+  EtatInitialisation first = collect_state();
+  if (first.frankenphp_actif) return first;
+  {
+    std::unique_lock lock(start_mutex());
+    auto outcome = start_and_wait_unless_ready();
+    if (!outcome) {
+      lines_("[frankenphp] demarrage echoue : " + outcome.error());
+      return first;
+    }
+  }
+  return collect_state();
+}
+
+}  // namespace molavestra
