@@ -115,12 +115,33 @@ function corvane_lib_path(): string
 }
 
 /**
- * One parameterised write through the gateway. Returns the gateway's answer;
- * a gateway that cannot be loaded is reported in the same failure shape.
+ * The gateway creates a missing database file; the application must never do
+ * that to the working base, so it is opened as an SQLite URI with mode=rw.
+ */
+function gateway_db_uri(string $path): string
+{
+    return 'file:' . rawurlencode_path($path) . '?mode=rw';
+}
+
+/**
+ * One parameterised write through the gateway, e.g.
+ *   write_db('UPDATE patients SET nom = :nom WHERE id = :id', ['nom' => $nom, 'id' => $id]).
+ * Names are given without their colon; it is added here, since the gateway
+ * silently leaves a parameter NULL when its name lacks the prefix.
+ * Returns the gateway's answer; every failure comes in its failure shape.
  */
 function write_db(string $sql, array $params = []): array
 {
     static $gw = null;
+    $path = database_path();
+    if ($path === '' || !is_file($path)) {
+        return ['ok' => false, 'error' => 'base de donnees absente : ' . $path];
+    }
+    $named = [];
+    foreach ($params as $name => $value) {
+        $name = (string)$name;
+        $named[strpbrk($name[0] ?? '', ':@$?') === false ? ':' . $name : $name] = $value;
+    }
     try {
         if ($gw === null) {
             $php = corvane_php_path();
@@ -130,7 +151,7 @@ function write_db(string $sql, array $params = []): array
             require_once $php;
             $gw = new Corvane(corvane_lib_path());
         }
-        $r = $gw->execute(database_path(), $sql, array_values($params));
+        $r = $gw->execute(gateway_db_uri($path), $sql, $named);
     } catch (Throwable $e) {
         return ['ok' => false, 'error' => 'passerelle d\'ecriture indisponible : ' . $e->getMessage()];
     }
@@ -214,12 +235,14 @@ function remember(int $praticienId): array
     $token = bin2hex(random_bytes(32));
     $now = time();
     $expires = $now + REMEMBER_DAYS * 86400;
-    $r = write_db('INSERT INTO jetons_connexion (praticien_id, jeton_sha256, expire_le, cree_le) VALUES (?, ?, ?, ?)',
-        [$praticienId, hash('sha256', $token), $expires, $now]);
+    $r = write_db('INSERT INTO jetons_connexion (praticien_id, jeton_sha256, expire_le, cree_le)
+                   VALUES (:praticien, :hash, :expire, :cree)',
+        ['praticien' => $praticienId, 'hash' => hash('sha256', $token), 'expire' => $expires, 'cree' => $now]);
     if ($r['ok']) {
         setcookie(REMEMBER_COOKIE, $token, cookie_options($expires));
         // Expired tokens of this practitioner are of no use any more.
-        write_db('DELETE FROM jetons_connexion WHERE praticien_id = ? AND expire_le < ?', [$praticienId, $now]);
+        write_db('DELETE FROM jetons_connexion WHERE praticien_id = :praticien AND expire_le < :maintenant',
+            ['praticien' => $praticienId, 'maintenant' => $now]);
     }
     return $r;
 }
@@ -228,7 +251,7 @@ function forget_remembered(): void
 {
     $token = $_COOKIE[REMEMBER_COOKIE] ?? '';
     if (is_string($token) && $token !== '') {
-        write_db('DELETE FROM jetons_connexion WHERE jeton_sha256 = ?', [hash('sha256', $token)]);
+        write_db('DELETE FROM jetons_connexion WHERE jeton_sha256 = :hash', ['hash' => hash('sha256', $token)]);
     }
     setcookie(REMEMBER_COOKIE, '', cookie_options(time() - 3600));
 }
@@ -304,3 +327,5 @@ function format_euros(int $centimes): string
 {
     return number_format($centimes / 100, 2, ',', ' ') . ' EUR';
 }
+
+const STATUTS_RDV = ['prevu' => 'Prevu', 'honore' => 'Honore', 'annule' => 'Annule'];

@@ -1,0 +1,65 @@
+<?php
+declare(strict_types=1);
+
+/**
+ * A minimal one-page PDF (A4) with Helvetica text, written by hand: the
+ * catalogue, the page tree, the page, its content stream, the font, then the
+ * cross-reference table with the byte offset of every object.
+ *
+ * $lignes: list of [x, y, taille, texte, gras?] in points from the bottom left.
+ * $traits: list of [x1, y1, x2, y2] lines.
+ */
+function pdf_document(array $lignes, array $traits = [], string $titre = ''): string
+{
+    $contenu = '';
+    foreach ($traits as [$x1, $y1, $x2, $y2]) {
+        $contenu .= sprintf("0.6 w %.2F %.2F m %.2F %.2F l S\n", $x1, $y1, $x2, $y2);
+    }
+    foreach ($lignes as $l) {
+        [$x, $y, $taille, $texte] = $l;
+        $police = !empty($l[4]) ? 'F2' : 'F1';
+        $contenu .= sprintf("BT /%s %.2F Tf %.2F %.2F Td (%s) Tj ET\n", $police, $taille, $x, $y, pdf_texte($texte));
+    }
+
+    $objets = [
+        1 => '<< /Type /Catalog /Pages 2 0 R >>',
+        2 => '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+        3 => '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595.28 841.89] /Contents 4 0 R'
+            . ' /Resources << /Font << /F1 5 0 R /F2 6 0 R >> >> >>',
+        4 => '<< /Length ' . strlen($contenu) . " >>\nstream\n" . $contenu . "endstream",
+        5 => '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>',
+        6 => '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold /Encoding /WinAnsiEncoding >>',
+        7 => '<< /Title (' . pdf_texte($titre) . ') /Producer (MolavestraViza demo) >>',
+    ];
+
+    $pdf = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
+    $offsets = [];
+    foreach ($objets as $n => $corps) {
+        $offsets[$n] = strlen($pdf);
+        $pdf .= $n . " 0 obj\n" . $corps . "\nendobj\n";
+    }
+    $xref = strlen($pdf);
+    $pdf .= "xref\n0 " . (count($objets) + 1) . "\n0000000000 65535 f \n";
+    foreach ($offsets as $o) {
+        $pdf .= sprintf("%010d 00000 n \n", $o);
+    }
+    $pdf .= 'trailer << /Size ' . (count($objets) + 1) . " /Root 1 0 R /Info 7 0 R >>\nstartxref\n" . $xref . "\n%%EOF\n";
+    return $pdf;
+}
+
+/** UTF-8 text as a PDF literal string in WinAnsi, with its delimiters escaped. */
+function pdf_texte(string $s): string
+{
+    $s = preg_replace('/[\x00-\x1F\x7F]/u', ' ', $s) ?? '';
+    $ansi = @iconv('UTF-8', 'Windows-1252//TRANSLIT', $s);
+    if ($ansi === false) {
+        $ansi = preg_replace('/[^\x20-\x7E]/', '?', $s) ?? '';
+    }
+    return strtr($ansi, ['\\' => '\\\\', '(' => '\\(', ')' => '\\)']);
+}
+
+/** Approximate width of Helvetica text, for right alignment of amounts. */
+function pdf_largeur(string $s, float $taille): float
+{
+    return strlen($s) * $taille * 0.52;
+}

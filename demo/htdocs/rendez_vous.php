@@ -1,0 +1,141 @@
+<?php
+declare(strict_types=1);
+require __DIR__ . '/app/lib/bootstrap.php';
+require __DIR__ . '/app/lib/layout.php';
+
+$user = require_login();
+$vue = in_array($_GET['vue'] ?? '', ['a_venir', 'passes', 'tous'], true) ? $_GET['vue'] : 'a_venir';
+$form = [
+    'patient_id' => (string)(int)($_GET['patient'] ?? 0),
+    'date' => date('Y-m-d', strtotime('+1 day')),
+    'heure' => '09:00',
+    'duree_minutes' => '30',
+    'motif' => '',
+];
+$erreurs = [];
+$echec = null;
+
+if (is_post()) {
+    csrf_check();
+    $action = (string)($_POST['action'] ?? '');
+    if ($action === 'statut') {
+        $statut = (string)($_POST['statut'] ?? '');
+        if (!isset(STATUTS_RDV[$statut])) {
+            fatal_page('Statut inconnu', 'Ce statut de rendez-vous n\'existe pas.', 400);
+        }
+        $r = write_db('UPDATE rendez_vous SET statut = :statut WHERE id = :id', ['statut' => $statut, 'id' => (int)($_POST['id'] ?? 0)]);
+        if ($r['ok']) {
+            flash('succes', 'Rendez-vous ' . strtolower(STATUTS_RDV[$statut]) . '.');
+            redirect('rendez_vous.php?vue=' . $vue);
+        }
+        $echec = $r;
+    } else {
+        foreach ($form as $k => $_) {
+            $form[$k] = trim((string)($_POST[$k] ?? ''));
+        }
+        $debut = DateTimeImmutable::createFromFormat('!Y-m-d H:i', $form['date'] . ' ' . $form['heure']);
+        if ($debut === false || $debut->format('Y-m-d H:i') !== $form['date'] . ' ' . $form['heure']) {
+            $erreurs[] = 'Date ou heure invalide.';
+        }
+        if (!ctype_digit($form['patient_id']) || (int)$form['patient_id'] <= 0) {
+            $erreurs[] = 'Choisissez un patient.';
+        }
+        if (!ctype_digit($form['duree_minutes']) || (int)$form['duree_minutes'] < 5 || (int)$form['duree_minutes'] > 480) {
+            $erreurs[] = 'Duree invalide (de 5 a 480 minutes).';
+        }
+        if (strlen($form['motif']) > 500) {
+            $erreurs[] = 'Motif trop long.';
+        }
+        if (!$erreurs) {
+            // The patient is not checked here: the database's foreign key does
+            // it, and its refusal reaches the user as the gateway reports it.
+            $r = write_db('INSERT INTO rendez_vous (patient_id, praticien_id, debut, duree_minutes, motif)
+                           VALUES (:patient, :praticien, :debut, :duree, :motif)', [
+                'patient' => (int)$form['patient_id'],
+                'praticien' => (int)$user['id'],
+                'debut' => $debut->format('Y-m-d H:i'),
+                'duree' => (int)$form['duree_minutes'],
+                'motif' => $form['motif'],
+            ]);
+            if ($r['ok']) {
+                flash('succes', 'Rendez-vous du ' . format_datetime($debut->format('Y-m-d H:i')) . ' enregistre.');
+                redirect('rendez_vous.php');
+            }
+            $echec = $r;
+        }
+    }
+}
+
+$maintenant = date('Y-m-d H:i');
+$where = match ($vue) {
+    'a_venir' => 'WHERE r.debut >= :maintenant',
+    'passes' => 'WHERE r.debut < :maintenant',
+    'tous' => 'WHERE :maintenant IS NOT NULL',
+};
+$ordre = $vue === 'a_venir' ? 'ASC' : 'DESC';
+$liste = q("SELECT r.id, r.debut, r.duree_minutes, r.motif, r.statut, p.id AS patient_id, p.nom, p.prenom
+              FROM rendez_vous r JOIN patients p ON p.id = r.patient_id
+             $where ORDER BY r.debut $ordre LIMIT 200", ['maintenant' => $maintenant]);
+$patients = q('SELECT id, nom, prenom FROM patients ORDER BY nom COLLATE NOCASE, prenom COLLATE NOCASE');
+
+page_start('Rendez-vous', $user, 'rendez_vous');
+?>
+<?php if ($echec !== null): ?><?= write_error($echec) ?><?php endif ?>
+<?php foreach ($erreurs as $e): ?><div class="alerte alerte-erreur" role="alert"><?= h($e) ?></div><?php endforeach ?>
+<div class="entete">
+  <h1>Rendez-vous</h1>
+  <nav class="onglets">
+    <?php foreach (['a_venir' => 'A venir', 'passes' => 'Passes', 'tous' => 'Tous'] as $k => $l): ?>
+      <a href="rendez_vous.php?vue=<?= $k ?>"<?= $k === $vue ? ' class="actif"' : '' ?>><?= $l ?></a>
+    <?php endforeach ?>
+  </nav>
+</div>
+<div class="colonnes large-gauche">
+  <section class="carte">
+    <?php if (!$liste): ?><p class="vide">Aucun rendez-vous.</p><?php else: ?>
+    <table class="rendez-vous"><thead><tr><th>Date</th><th>Patient</th><th>Motif</th><th>Duree</th><th>Statut</th><th></th></tr></thead><tbody>
+    <?php foreach ($liste as $r): ?>
+      <tr>
+        <td><?= h(format_datetime($r['debut'])) ?></td>
+        <td><a href="patient.php?id=<?= (int)$r['patient_id'] ?>"><?= h($r['nom'] . ' ' . $r['prenom']) ?></a></td>
+        <td><?= h($r['motif']) ?></td>
+        <td><?= (int)$r['duree_minutes'] ?> min</td>
+        <td><span class="statut statut-<?= h($r['statut']) ?>"><?= h(STATUTS_RDV[$r['statut']] ?? $r['statut']) ?></span></td>
+        <td class="actions">
+          <?php if ($r['statut'] === 'prevu'): ?>
+          <form method="post" action="rendez_vous.php?vue=<?= $vue ?>" class="en-ligne">
+            <?= csrf_field() ?><input type="hidden" name="action" value="statut"><input type="hidden" name="id" value="<?= (int)$r['id'] ?>">
+            <button name="statut" value="honore" class="lien">Honore</button>
+            <button name="statut" value="annule" class="lien">Annuler</button>
+          </form>
+          <?php endif ?>
+        </td>
+      </tr>
+    <?php endforeach ?>
+    </tbody></table>
+    <?php endif ?>
+  </section>
+  <section class="carte" id="nouveau">
+    <h2>Nouveau rendez-vous</h2>
+    <form method="post" action="rendez_vous.php" class="formulaire">
+      <?= csrf_field() ?><input type="hidden" name="action" value="ajouter">
+      <label>Patient
+        <select name="patient_id" required>
+          <option value="">— Choisir —</option>
+          <?php foreach ($patients as $p): ?>
+            <option value="<?= (int)$p['id'] ?>"<?= (string)$p['id'] === $form['patient_id'] ? ' selected' : '' ?>><?= h($p['nom'] . ' ' . $p['prenom']) ?></option>
+          <?php endforeach ?>
+        </select>
+      </label>
+      <div class="grille">
+        <label>Date <input type="date" name="date" value="<?= h($form['date']) ?>" required></label>
+        <label>Heure <input type="time" name="heure" value="<?= h($form['heure']) ?>" step="300" required></label>
+      </div>
+      <label>Duree (minutes) <input type="number" name="duree_minutes" min="5" max="480" step="5" value="<?= h($form['duree_minutes']) ?>" required></label>
+      <label>Motif <input name="motif" value="<?= h($form['motif']) ?>" maxlength="500" placeholder="Detartrage, controle, soin…"></label>
+      <button type="submit" class="bouton">Enregistrer le rendez-vous</button>
+    </form>
+  </section>
+</div>
+<?php
+page_end();
