@@ -44,7 +44,7 @@ function invoice_pdf(array $f, array $lignes): string
     $g = 56.0;           // left margin
     $d = 539.0;          // right margin
     $droite = static function (float $x, float $y, float $taille, string $s, bool $gras = false) use (&$t): void {
-        $t[] = [$x - pdf_largeur($s, $taille), $y, $taille, $s, $gras];
+        $t[] = [$x - pdf_largeur($s, $taille, $gras), $y, $taille, $s, $gras];
     };
 
     $t[] = [$g, 780, 18, APP_NAME, true];
@@ -69,7 +69,7 @@ function invoice_pdf(array $f, array $lignes): string
     $y = 620;
     $t[] = [$g, $y, 10, 'Code', true];
     $t[] = [$g + 70, $y, 10, 'Acte', true];
-    $droite(400, $y, 10, 'Qte', true);
+    $droite(380, $y, 10, 'Qte', true);
     $droite(470, $y, 10, 'Prix unitaire', true);
     $droite($d, $y, 10, 'Montant', true);
     $traits[] = [$g, $y - 6, $d, $y - 6];
@@ -80,7 +80,7 @@ function invoice_pdf(array $f, array $lignes): string
         $total += $montant;
         $t[] = [$g, $y, 10, $l['code_acte']];
         $t[] = [$g + 70, $y, 10, mb_cut($l['libelle'], 48)];
-        $droite(400, $y, 10, (string)(int)$l['quantite']);
+        $droite(380, $y, 10, (string)(int)$l['quantite']);
         $droite(470, $y, 10, format_euros((int)$l['prix_centimes']));
         $droite($d, $y, 10, format_euros($montant));
         $y -= 16;

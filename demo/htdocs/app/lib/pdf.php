@@ -58,8 +58,28 @@ function pdf_texte(string $s): string
     return strtr($ansi, ['\\' => '\\\\', '(' => '\\(', ')' => '\\)']);
 }
 
-/** Approximate width of Helvetica text, for right alignment of amounts. */
-function pdf_largeur(string $s, float $taille): float
+/** Width of text in Helvetica (or Helvetica-Bold), from the fonts' metrics, for right alignment. */
+function pdf_largeur(string $s, float $taille, bool $gras = false): float
 {
-    return strlen($s) * $taille * 0.52;
+    // Advance widths of the ASCII characters 32..126 in 1/1000 em.
+    static $normal = [278, 278, 355, 556, 556, 889, 667, 191, 333, 333, 389, 584, 278, 333, 278, 278,
+        556, 556, 556, 556, 556, 556, 556, 556, 556, 556, 278, 278, 584, 584, 584, 556, 1015,
+        667, 667, 722, 722, 667, 611, 778, 722, 278, 500, 667, 556, 833, 722, 778, 667, 778, 722, 667,
+        611, 722, 667, 944, 667, 667, 611, 278, 278, 278, 469, 556, 333,
+        556, 556, 500, 556, 556, 278, 556, 556, 222, 222, 500, 222, 833, 556, 556, 556, 556, 333, 500,
+        278, 556, 500, 722, 500, 500, 500, 334, 260, 334, 584];
+    static $bold = [278, 333, 474, 556, 556, 889, 722, 238, 333, 333, 389, 584, 278, 333, 278, 278,
+        556, 556, 556, 556, 556, 556, 556, 556, 556, 556, 333, 333, 584, 584, 584, 611, 975,
+        722, 722, 722, 722, 667, 611, 778, 722, 278, 556, 722, 611, 833, 722, 778, 667, 778, 722, 667,
+        611, 722, 667, 944, 667, 667, 611, 333, 278, 333, 584, 556, 333,
+        556, 611, 556, 611, 556, 333, 611, 611, 278, 278, 556, 278, 889, 611, 611, 611, 611, 389, 556,
+        333, 611, 556, 778, 556, 556, 500, 389, 280, 389, 584];
+    $table = $gras ? $bold : $normal;
+    $ansi = @iconv('UTF-8', 'Windows-1252//TRANSLIT', $s);
+    $total = 0;
+    foreach (str_split($ansi === false ? $s : $ansi) as $c) {
+        $o = ord($c);
+        $total += ($o >= 32 && $o <= 126) ? $table[$o - 32] : 556;
+    }
+    return $total * $taille / 1000;
 }
