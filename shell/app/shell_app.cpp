@@ -1,0 +1,175 @@
+#include "app/shell_app.h"
+
+#include <array>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace molavestra {
+
+using webview::ButtonState;
+using webview::DownloadEvent;
+using webview::MouseButton;
+using webview::TrayEventKind;
+using webview::WindowEventKind;
+
+webview::WindowSettings main_window_settings() {
+  return {.label = std::string(kMainLabel),
+          .page = "index.html",
+          .title = "MolavestraViza",
+          .width = 1280,
+          .height = 800,
+          .resizable = true,
+          .maximized = true,
+          .centered = true,
+          .download_handler = true};
+}
+
+webview::WindowSettings diagnostic_window_settings() {
+  return {.label = std::string(kDiagnosticLabel),
+          .page = "diagnostic.html",
+          .title = "MolavestraViza - Diagnostic",
+          .width = 900,
+          .height = 700,
+          .resizable = true,
+          .maximized = false,
+          .centered = true,
+          .download_handler = false};
+}
+
+ShellApp::ShellApp(webview::WindowShell& shell, ShellServices services,
+                   std::optional<webview::Icon> default_icon)
+    : shell_(shell), services_(std::move(services)), default_icon_(default_icon) {}
+
+webview::ShellHandlers ShellApp::handlers() {
+  webview::ShellHandlers h;
+  h.window_event = [this](std::string_view label, webview::WindowEvent& e) { hide_on_close(label, e); };
+  h.tray_menu = [this](std::string_view id) { handle_tray_menu(id); };
+  h.tray_event = [this](const webview::TrayEvent& e) { handle_tray_click(e); };
+  h.download = [this](DownloadEvent& e) { return handle_download(e); };
+  return h;
+}
+
+std::expected<void, std::string> ShellApp::setup_shell() {
+  if (auto prepared = services_.prepare_storage(); !prepared) {
+    services_.lines("[storage] preparation de la base : " + prepared.error());
+  }
+
+  if (auto created = shell_.create_window(main_window_settings()); !created) {
+    return std::unexpected(created.error());
+  }
+
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kEntries = {{
+      {"open_main", "Ouvrir Molavestra"},
+      {"restart_server", "Redemarrer le serveur"},
+      {"open_diagnostic", "Diagnostic"},
+  }};
+  std::vector<webview::MenuEntryHandle> entries;
+  for (auto [id, label] : kEntries) {
+    auto entry = shell_.create_menu_entry({.id = std::string(id), .label = std::string(label)});
+    if (!entry) return std::unexpected(entry.error());
+    entries.push_back(*entry);
+  }
+  webview::MenuEntry separator_entry;
+  separator_entry.separator = true;
+  auto separator = shell_.create_menu_entry(separator_entry);
+  if (!separator) return std::unexpected(separator.error());
+  entries.push_back(*separator);
+  auto quit = shell_.create_menu_entry({.id = "quit", .label = "Quitter"});
+  if (!quit) return std::unexpected(quit.error());
+  entries.push_back(*quit);
+
+  auto menu = shell_.create_menu(entries);
+  if (!menu) return std::unexpected(menu.error());
+
+  if (!default_icon_) return std::unexpected(std::string(kNoIconText));
+  auto tray = shell_.create_tray({.id = std::string(kTrayId),
+                                  .icon = *default_icon_,
+                                  .tooltip = "MolavestraViza",
+                                  .menu = *menu,
+                                  .menu_on_left_click = false});
+  if (!tray) return std::unexpected(tray.error());
+
+  services_.spawn([this] { services_.startup_server_task(shell_); });
+  return {};
+}
+
+void ShellApp::hide_on_close(std::string_view label, webview::WindowEvent& event) {
+  if (event.kind != WindowEventKind::close_requested) return;
+  (void)shell_.hide_window(label);
+  event.prevent_close = true;
+}
+
+void ShellApp::bring_forward(std::string_view label) {
+  (void)shell_.show_window(label);
+  (void)shell_.unminimize_window(label);
+  (void)shell_.focus_window(label);
+}
+
+void ShellApp::show_main_window() {
+  if (!shell_.has_window(kMainLabel)) return;
+  bring_forward(kMainLabel);
+}
+
+void ShellApp::open_diagnostic_window() {
+  if (shell_.has_window(kDiagnosticLabel)) {
+    bring_forward(kDiagnosticLabel);
+    return;
+  }
+  (void)shell_.create_window(diagnostic_window_settings());  // a failure is dropped
+}
+
+void ShellApp::handle_tray_menu(std::string_view entry_id) {
+  if (entry_id == "open_main") {
+    show_main_window();
+  } else if (entry_id == "restart_server") {
+    services_.spawn([this] { restart_and_show(); });
+  } else if (entry_id == "open_diagnostic") {
+    open_diagnostic_window();
+  } else if (entry_id == "quit") {
+    services_.spawn([this] { services_.quit_with_backup(shell_); });
+  }
+}
+
+void ShellApp::handle_tray_click(const webview::TrayEvent& event) {
+  if (event.kind == TrayEventKind::click && event.button == MouseButton::left &&
+      event.state == ButtonState::released) {
+    show_main_window();
+  }
+}
+
+void ShellApp::restart_and_show() {
+  (void)services_.restart_server();  // neither success nor message is shown
+  shell_.post_to_ui([this] { show_main_window(); });
+}
+
+std::filesystem::path download_destination(
+    const std::optional<std::filesystem::path>& proposed,
+    const std::function<std::optional<std::string>(std::string_view)>& environment) {
+  std::filesystem::path name = proposed ? proposed->filename() : std::filesystem::path();
+  // "." and ".." name a folder, not a file: they would put the download outside Downloads.
+  if (name.empty() || name == "." || name == "..") name = "document.pdf";
+
+  std::filesystem::path profile = ".";
+  for (std::string_view variable : {"USERPROFILE", "HOME"}) {
+    if (auto value = environment(variable); value && !value->empty()) {
+      profile = *value;
+      break;
+    }
+  }
+  return profile / "Downloads" / name;
+}
+
+bool ShellApp::handle_download(DownloadEvent& event) {
+  if (event.kind == DownloadEvent::Kind::requested) {
+    auto destination = download_destination(event.path, services_.environment);
+    std::error_code ignored;
+    std::filesystem::create_directories(destination.parent_path(), ignored);
+    event.path = destination;
+    return true;
+  }
+  if (event.success && event.path && !event.path->empty()) services_.open_default(*event.path);
+  return true;
+}
+
+}  // namespace molavestra

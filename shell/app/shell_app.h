@@ -1,0 +1,73 @@
+#pragma once
+// The program's own logic on top of the window shell: the setup step, close-to-hide,
+// the tray's click and menu handlers, the restart from the tray and the download
+// handler. Written against webview::WindowShell so that it runs against a fake.
+
+#include "webview/window_shell.h"
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace molavestra {
+
+inline constexpr std::string_view kMainLabel = "main";
+inline constexpr std::string_view kDiagnosticLabel = "diagnostic";
+inline constexpr std::string_view kTrayId = "molavestra-tray";
+inline constexpr std::string_view kNoIconText = "Icone de l'application introuvable";
+
+webview::WindowSettings main_window_settings();
+webview::WindowSettings diagnostic_window_settings();
+
+// What the logic uses from the rest of the program (the real storage, supervisor and
+// runtime in the program; stand-ins in tests).
+struct ShellServices {
+  std::function<std::expected<void, std::string>()> prepare_storage;
+  // Blocking; run on a worker.
+  std::function<void(WindowScripts&)> startup_server_task;
+  std::function<std::expected<void, std::string>()> restart_server;
+  std::function<void(ApplicationExit&)> quit_with_backup;
+  // Runs a task on the async runtime and returns at once.
+  std::function<void(std::function<void()>)> spawn;
+  // Opens a finished download with the desktop's default program.
+  std::function<void(const std::filesystem::path&)> open_default;
+  // Environment lookup; absent when unset or not valid text.
+  std::function<std::optional<std::string>(std::string_view)> environment;
+  // The shell's standard-error lines.
+  std::function<void(std::string_view)> lines;
+};
+
+class ShellApp {
+ public:
+  ShellApp(webview::WindowShell& shell, ShellServices services, std::optional<webview::Icon> default_icon);
+
+  // The handlers to give the window shell (command and open are the program's business).
+  webview::ShellHandlers handlers();
+
+  std::expected<void, std::string> setup_shell();
+  void hide_on_close(std::string_view label, webview::WindowEvent& event);
+  void show_main_window();
+  void open_diagnostic_window();
+  void handle_tray_menu(std::string_view entry_id);
+  void handle_tray_click(const webview::TrayEvent& event);
+  void restart_and_show();
+  bool handle_download(webview::DownloadEvent& event);
+
+ private:
+  void bring_forward(std::string_view label);
+
+  webview::WindowShell& shell_;
+  ShellServices services_;
+  std::optional<webview::Icon> default_icon_;
+};
+
+// profile/Downloads/<last component of the proposed name, or "document.pdf">, where the
+// profile is USERPROFILE, else HOME, else ".".
+std::filesystem::path download_destination(
+    const std::optional<std::filesystem::path>& proposed,
+    const std::function<std::optional<std::string>(std::string_view)>& environment);
+
+}  // namespace molavestra

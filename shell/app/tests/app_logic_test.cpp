@@ -1,0 +1,339 @@
+#include "app/shell_app.h"
+#include "fake_window_shell.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <unistd.h>
+
+namespace molavestra {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeWindowShell;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const std::uint8_t kPixels[4 * 4] = {};
+const webview::Icon kIcon{2, 2, kPixels};
+
+// The program's services, recording what the logic asks of them. Spawned tasks wait
+// in a queue until the test runs them, as a worker would later.
+struct Harness {
+  FakeWindowShell shell;
+  std::vector<std::string> events;  // services' side, in order
+  std::vector<std::string> lines;
+  std::deque<std::function<void()>> spawned;
+  std::vector<fs::path> opened;
+  std::map<std::string, std::string, std::less<>> environment;
+  std::expected<void, std::string> storage_result{};
+  std::expected<void, std::string> restart_result{};
+  ApplicationExit* quit_exit = nullptr;
+  ShellApp app;
+
+  explicit Harness(std::optional<webview::Icon> icon = kIcon)
+      : app(shell,
+            ShellServices{
+                .prepare_storage = [this] { events.push_back("prepare_storage"); return storage_result; },
+                .startup_server_task = [this](WindowScripts& w) {
+                  events.push_back("startup_task");
+                  EXPECT_EQ(&w, &shell);
+                },
+                .restart_server = [this] { events.push_back("restart"); return restart_result; },
+                .quit_with_backup = [this](ApplicationExit& exit) { events.push_back("quit"); quit_exit = &exit; },
+                .spawn = [this](std::function<void()> task) { events.push_back("spawn"); spawned.push_back(std::move(task)); },
+                .open_default = [this](const fs::path& p) { opened.push_back(p); },
+                .environment = [this](std::string_view name) -> std::optional<std::string> {
+                  auto it = environment.find(name);
+                  if (it == environment.end()) return std::nullopt;
+                  return it->second;
+                },
+                .lines = [this](std::string_view line) { lines.emplace_back(line); },
+            },
+            icon) {}
+
+  void run_spawned() {
+    while (!spawned.empty()) {
+      auto task = std::move(spawned.front());
+      spawned.pop_front();
+      task();
+    }
+  }
+};
+
+TEST(Setup, CreatesEverythingInOrderAndStartsTheServerTaskLast) {
+  Harness h;
+  ASSERT_TRUE(h.app.setup_shell());
+  EXPECT_THAT(h.shell.calls, ElementsAre("create main index.html", "entry open_main", "entry restart_server",
+                                         "entry open_diagnostic", "entry separator", "entry quit", "menu",
+                                         "tray molavestra-tray"));
+  EXPECT_THAT(h.events, ElementsAre("prepare_storage", "spawn"));
+  EXPECT_THAT(h.lines, IsEmpty());
+
+  // The menu holds the five entries in table order, with their labels.
+  ASSERT_EQ(h.shell.menus.size(), 1u);
+  EXPECT_THAT(h.shell.menus[0], ElementsAre(0u, 1u, 2u, 3u, 4u));
+  std::vector<std::string> labels;
+  for (const auto& e : h.shell.entries) labels.push_back(e.separator ? "---" : e.label);
+  EXPECT_THAT(labels, ElementsAre("Ouvrir Molavestra", "Redemarrer le serveur", "Diagnostic", "---", "Quitter"));
+
+  ASSERT_EQ(h.shell.trays.size(), 1u);
+  EXPECT_EQ(h.shell.trays[0].tooltip, "MolavestraViza");
+  EXPECT_FALSE(h.shell.trays[0].menu_on_left_click);
+  EXPECT_EQ(h.shell.trays[0].icon.rgba.data(), kIcon.rgba.data());
+
+  // The setup does not wait for the server task; it runs on a worker afterwards.
+  h.run_spawned();
+  EXPECT_THAT(h.events, ElementsAre("prepare_storage", "spawn", "startup_task"));
+}
+
+TEST(Setup, WindowSettings) {
+  Harness h;
+  ASSERT_TRUE(h.app.setup_shell());
+  h.app.open_diagnostic_window();
+  const auto& main = h.shell.windows.at("main");
+  const auto& diag = h.shell.windows.at("diagnostic");
+  EXPECT_EQ(main.title, "MolavestraViza");
+  EXPECT_EQ(diag.title, "MolavestraViza - Diagnostic");
+  EXPECT_EQ(diag.page, "diagnostic.html");
+  EXPECT_EQ(std::pair(main.width, main.height), std::pair(1280, 800));
+  EXPECT_EQ(std::pair(diag.width, diag.height), std::pair(900, 700));
+  EXPECT_TRUE(main.maximized && main.centered && main.resizable && main.download_handler);
+  EXPECT_TRUE(!diag.maximized && diag.centered && diag.resizable && !diag.download_handler);
+}
+
+TEST(Setup, StorageFailureWritesOneLineAndGoesOn) {
+  Harness h;
+  h.storage_result = std::unexpected(std::string("Base modele absente"));
+  ASSERT_TRUE(h.app.setup_shell());
+  EXPECT_THAT(h.lines, ElementsAre("[storage] preparation de la base : Base modele absente"));
+  EXPECT_TRUE(h.shell.has_window("main"));
+  EXPECT_EQ(h.shell.trays.size(), 1u);
+  EXPECT_THAT(h.events, ElementsAre("prepare_storage", "spawn"));
+}
+
+TEST(Setup, FirstFailingCreationEndsTheSetupWithItsError) {
+  struct Case {
+    std::string fail_at;
+    std::string error;
+    std::string last_call;
+  };
+  const Case cases[] = {
+      {"window main", "fenetre main refusee", "create main index.html"},
+      {"entry open_main", "entree open_main refusee", "entry open_main"},
+      {"entry open_diagnostic", "entree open_diagnostic refusee", "entry open_diagnostic"},
+      {"entry separator", "entree separator refusee", "entry separator"},
+      {"entry quit", "entree quit refusee", "entry quit"},
+      {"menu", "menu refuse", "menu"},
+      {"tray", "icone refusee", "tray molavestra-tray"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.shell.fail_at = c.fail_at;
+    auto result = h.app.setup_shell();
+    ASSERT_FALSE(result) << c.fail_at;
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(h.shell.calls.back(), c.last_call) << "nothing is created after the failure";
+    EXPECT_THAT(h.events, ElementsAre("prepare_storage")) << "no server task after a failed setup";
+  }
+}
+
+TEST(Setup, NoDefaultIconFailsAtTheTrayAfterTheMainWindow) {
+  Harness h(std::nullopt);
+  auto result = h.app.setup_shell();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Icone de l'application introuvable");
+  EXPECT_TRUE(h.shell.has_window("main"));
+  EXPECT_THAT(h.shell.trays, IsEmpty());
+  EXPECT_THAT(h.events, ElementsAre("prepare_storage"));
+}
+
+TEST(Windows, CloseRequestHidesAndIsRefusedOtherEventsPassThrough) {
+  Harness h;
+  ASSERT_TRUE(h.app.setup_shell());
+  h.shell.calls.clear();
+
+  for (std::string_view label : {"main", "diagnostic"}) {  // hidden or not, the close is refused
+    webview::WindowEvent close{.kind = webview::WindowEventKind::close_requested};
+    h.app.hide_on_close(label, close);
+    EXPECT_TRUE(close.prevent_close) << label;
+  }
+  webview::WindowEvent other{.kind = webview::WindowEventKind::other};
+  h.app.hide_on_close("main", other);
+  EXPECT_FALSE(other.prevent_close);
+  EXPECT_THAT(h.shell.calls, ElementsAre("hide main", "hide diagnostic"));
+}
+
+TEST(Tray, OnlyALeftButtonReleaseShowsTheMainWindow) {
+  using K = webview::TrayEventKind;
+  using B = webview::MouseButton;
+  using S = webview::ButtonState;
+  struct Case {
+    webview::TrayEvent event;
+    bool shows;
+  };
+  const Case cases[] = {
+      {{K::click, B::left, S::released}, true},   {{K::click, B::left, S::pressed}, false},
+      {{K::click, B::right, S::released}, false}, {{K::click, B::right, S::pressed}, false},
+      {{K::click, B::middle, S::released}, false}, {{K::double_click, B::left, S::pressed}, false},
+      {{K::double_click, B::left, S::released}, false}, {{K::enter, B::left, S::released}, false},
+      {{K::move, B::left, S::released}, false},   {{K::leave, B::left, S::released}, false},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    ASSERT_TRUE(h.app.setup_shell());
+    h.shell.calls.clear();
+    h.app.handle_tray_click(c.event);
+    if (c.shows) {
+      EXPECT_THAT(h.shell.calls, ElementsAre("show main", "unminimize main", "focus main"));
+    } else {
+      EXPECT_THAT(h.shell.calls, IsEmpty());
+    }
+  }
+}
+
+TEST(Tray, MenuEntries) {
+  Harness h;
+  ASSERT_TRUE(h.app.setup_shell());
+  h.run_spawned();
+  h.shell.calls.clear();
+  h.events.clear();
+
+  h.app.handle_tray_menu("open_main");
+  EXPECT_THAT(h.shell.calls, ElementsAre("show main", "unminimize main", "focus main"));
+
+  // Diagnostic twice: one window; the second request brings it forward.
+  h.shell.calls.clear();
+  h.app.handle_tray_menu("open_diagnostic");
+  h.app.handle_tray_menu("open_diagnostic");
+  EXPECT_THAT(h.shell.calls, ElementsAre("create diagnostic diagnostic.html", "show diagnostic",
+                                         "unminimize diagnostic", "focus diagnostic"));
+
+  // Exact identifiers only; the separator and anything else do nothing.
+  h.shell.calls.clear();
+  for (std::string_view id : {"", "Quit", "quit ", "open-main", "separator"}) h.app.handle_tray_menu(id);
+  EXPECT_THAT(h.shell.calls, IsEmpty());
+  EXPECT_THAT(h.events, IsEmpty());
+}
+
+TEST(Tray, RestartRunsOnTheRuntimeThenShowsTheMainWindowWhateverItsResult) {
+  for (bool succeeds : {true, false}) {
+    Harness h;
+    ASSERT_TRUE(h.app.setup_shell());
+    h.run_spawned();
+    h.shell.calls.clear();
+    h.events.clear();
+    if (!succeeds) h.restart_result = std::unexpected(std::string("Le serveur n'a pas redemarre dans les temps."));
+
+    h.app.handle_tray_menu("restart_server");
+    EXPECT_THAT(h.events, ElementsAre("spawn")) << "the menu handler returns before the restart";
+    EXPECT_THAT(h.shell.calls, IsEmpty());
+
+    h.run_spawned();
+    EXPECT_THAT(h.events, ElementsAre("spawn", "restart"));
+    EXPECT_THAT(h.shell.calls, ElementsAre("post", "show main", "unminimize main", "focus main"));
+    EXPECT_THAT(h.lines, IsEmpty()) << "a restart's result is never reported";
+  }
+}
+
+TEST(Tray, QuitRunsTheQuitSequenceOnTheRuntimeWithTheShellAsExit) {
+  Harness h;
+  ASSERT_TRUE(h.app.setup_shell());
+  h.run_spawned();
+  h.events.clear();
+  h.app.handle_tray_menu("quit");
+  EXPECT_THAT(h.events, ElementsAre("spawn"));
+  h.run_spawned();
+  EXPECT_THAT(h.events, ElementsAre("spawn", "quit"));
+  EXPECT_EQ(h.quit_exit, &h.shell);
+}
+
+TEST(Windows, NothingHappensWithoutWindowsAndAFailedDiagnosticIsRetriedLater) {
+  Harness h;  // no setup: no main window
+  h.app.show_main_window();
+  h.app.handle_tray_click({});
+  EXPECT_THAT(h.shell.calls, IsEmpty());
+
+  h.shell.fail_at = "window diagnostic";
+  h.app.open_diagnostic_window();
+  EXPECT_FALSE(h.shell.has_window("diagnostic"));
+  EXPECT_THAT(h.lines, IsEmpty());
+  h.shell.fail_at.clear();
+  h.app.open_diagnostic_window();
+  EXPECT_TRUE(h.shell.has_window("diagnostic"));
+}
+
+TEST(Downloads, DestinationFromTheProposedNameAndTheProfile) {
+  using Env = std::map<std::string, std::string, std::less<>>;
+  struct Case {
+    std::optional<fs::path> proposed;
+    Env env;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {fs::path("facture.pdf"), {{"USERPROFILE", "/u"}, {"HOME", "/h"}}, "/u/Downloads/facture.pdf"},
+      {fs::path("facture.pdf"), {{"HOME", "/h"}}, "/h/Downloads/facture.pdf"},
+      {fs::path("facture.pdf"), {}, "./Downloads/facture.pdf"},
+      {fs::path("/tmp/x/releve 2024 (1) & co.pdf"), {{"HOME", "/h"}}, "/h/Downloads/releve 2024 (1) & co.pdf"},
+      {fs::path("../../etc/passwd"), {{"HOME", "/h"}}, "/h/Downloads/passwd"},
+      {fs::path("dossier/"), {{"HOME", "/h"}}, "/h/Downloads/document.pdf"},
+      {fs::path(""), {{"HOME", "/h"}}, "/h/Downloads/document.pdf"},
+      {fs::path(".."), {{"HOME", "/h"}}, "/h/Downloads/document.pdf"},
+      {std::nullopt, {{"HOME", "/h"}}, "/h/Downloads/document.pdf"},
+  };
+  for (const auto& c : cases) {
+    auto lookup = [&](std::string_view name) -> std::optional<std::string> {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? std::nullopt : std::optional(it->second);
+    };
+    EXPECT_EQ(download_destination(c.proposed, lookup), c.expected) << c.proposed.value_or("<none>");
+  }
+}
+
+TEST(Downloads, RequestCreatesTheFolderAndFinishedDownloadsOpenOnlyOnSuccessWithAPath) {
+  Harness h;
+  fs::path profile = fs::temp_directory_path() / ("mv-download-" + std::to_string(::getpid()));
+  fs::remove_all(profile);
+  h.environment["USERPROFILE"] = (profile / "deep" / "profile").string();
+
+  auto event = [](webview::DownloadEvent::Kind kind, std::optional<fs::path> path, bool success) {
+    webview::DownloadEvent e;
+    e.kind = kind;
+    e.path = std::move(path);
+    e.success = success;
+    return e;
+  };
+  using Kind = webview::DownloadEvent::Kind;
+  auto requested = event(Kind::requested, fs::path("/var/tmp/facture.pdf"), false);
+  EXPECT_TRUE(h.app.handle_download(requested));
+  EXPECT_EQ(requested.path, profile / "deep" / "profile" / "Downloads" / "facture.pdf");
+  EXPECT_TRUE(fs::is_directory(profile / "deep" / "profile" / "Downloads"));
+
+  // A Downloads folder that cannot be made: the destination is set all the same.
+  fs::create_directories(profile);
+  { std::ofstream(profile / "file") << "x"; }
+  h.environment["USERPROFILE"] = (profile / "file").string();
+  auto blocked = event(Kind::requested, std::nullopt, false);
+  EXPECT_TRUE(h.app.handle_download(blocked));
+  EXPECT_EQ(blocked.path, profile / "file" / "Downloads" / "document.pdf");
+
+  const fs::path odd = "/h/Downloads/a b&c^(d);$(rm -rf x).pdf";
+  auto ok = event(Kind::finished, odd, true);
+  auto failed = event(Kind::finished, odd, false);
+  auto no_path = event(Kind::finished, std::nullopt, true);
+  EXPECT_TRUE(h.app.handle_download(failed));
+  EXPECT_TRUE(h.app.handle_download(no_path));
+  EXPECT_TRUE(h.app.handle_download(ok));
+  EXPECT_THAT(h.opened, ElementsAre(odd));
+  fs::remove_all(profile);
+}
+
+}  // namespace
+}  // namespace molavestra

@@ -1,0 +1,67 @@
+#include "webview/bridge_protocol.h"
+#include "webview/window_shell.h"
+
+#include <nlohmann/json.hpp>
+
+namespace molavestra::webview {
+
+namespace {
+
+bool is_word_char(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+}  // namespace
+
+bool open_address_allowed(std::string_view address) {
+  for (std::string_view prefix : {"mailto:", "tel:", "http://", "https://"}) {
+    if (address.starts_with(prefix)) {
+      auto rest = address.substr(prefix.size());
+      return rest.size() >= 2 && is_word_char(static_cast<unsigned char>(rest[0]));
+    }
+  }
+  return false;
+}
+
+std::string unknown_command_text(std::string_view name) {
+  return "Commande inconnue : " + std::string(name);
+}
+
+bool is_embedded_page_uri(std::string_view uri) {
+  constexpr std::string_view origin = "molavestra://localhost";
+  if (!uri.starts_with(origin)) return false;
+  auto rest = uri.substr(origin.size());
+  // Anything but the end of the authority (a port, "localhost.other", ...) is another origin.
+  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+BridgeMessage parse_bridge_message(std::string_view json_text) {
+  auto message = nlohmann::json::parse(json_text, nullptr, /*allow_exceptions=*/false);
+  if (!message.is_object()) return BadMessage{"not an object"};
+  auto kind = message.find("kind");
+  if (kind == message.end() || !kind->is_string()) return BadMessage{"no kind"};
+  if (*kind == "invoke") {
+    auto name = message.find("name");
+    if (name == message.end() || !name->is_string()) return BadMessage{"no name"};
+    return InvokeMessage{name->get<std::string>()};
+  }
+  if (*kind == "open") {
+    auto url = message.find("url");
+    if (url == message.end() || !url->is_string()) return BadMessage{"no url"};
+    return OpenMessage{url->get<std::string>()};
+  }
+  return BadMessage{"unknown kind"};
+}
+
+std::string bridge_answer_json(const BridgeAnswer& answer) {
+  nlohmann::json out;
+  if (answer) {
+    out = {{"ok", true}, {"value", *answer}};
+  } else {
+    out = {{"ok", false}, {"error", answer.error()}};
+  }
+  // Invalid UTF-8 from a command must not break the answer.
+  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace molavestra::webview

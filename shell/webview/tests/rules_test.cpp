@@ -1,0 +1,86 @@
+#include "webview/bridge_protocol.h"
+#include "webview/window_shell.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace molavestra::webview {
+namespace {
+
+TEST(OpenRule, AcceptsOnlyTheFourPrefixesWithAWordCharacterAndOneMore) {
+  struct Case {
+    std::string_view address;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://example.org", true},
+      {"http://a/", true},
+      {"mailto:ab", true},
+      {"tel:0123", true},
+      {"mailto:a", false},            // one word character and nothing after it
+      {"https://", false},
+      {"https:///etc/passwd", false},  // no word character after the prefix
+      {"http://-x", false},
+      {"http://_x", true},            // underscore counts as a word character
+      {"file:///etc/passwd", false},
+      {"ftp://host/file", false},
+      {"javascript:alert(1)", false},
+      {"HTTPS://example.org", false},  // the prefixes are matched as written
+      {" https://example.org", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(open_address_allowed(c.address), c.allowed) << c.address;
+}
+
+TEST(EmbeddedOrigin, OnlyTheShellsOwnSchemeAndHost) {
+  struct Case {
+    std::string_view uri;
+    bool embedded;
+  };
+  const Case cases[] = {
+      {"molavestra://localhost/index.html", true},
+      {"molavestra://localhost/diagnostic.html?x=1#top", true},
+      {"molavestra://localhost", true},
+      {"molavestra://localhost:8080/index.html", false},
+      {"molavestra://localhost.evil.org/index.html", false},
+      {"molavestra://localhostx/index.html", false},
+      {"molavestra://other/index.html", false},
+      {"http://127.0.0.1:5051/index.php", false},
+      {"http://localhost/molavestra://localhost/", false},
+      {"about:blank", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_embedded_page_uri(c.uri), c.embedded) << c.uri;
+}
+
+TEST(BridgeMessages, ParsesInvokeAndOpenAndRejectsTheRest) {
+  auto invoke = parse_bridge_message(R"({"kind":"invoke","name":"initialiser","args":{"x":1}})");
+  ASSERT_TRUE(std::holds_alternative<InvokeMessage>(invoke));
+  EXPECT_EQ(std::get<InvokeMessage>(invoke).name, "initialiser");
+
+  auto open = parse_bridge_message(R"({"kind":"open","url":"https://example.org"})");
+  ASSERT_TRUE(std::holds_alternative<OpenMessage>(open));
+  EXPECT_EQ(std::get<OpenMessage>(open).url, "https://example.org");
+
+  for (std::string_view bad : {"", "null", "[]", "\"invoke\"", R"({"kind":"invoke"})", R"({"kind":"invoke","name":3})",
+                               R"({"kind":"open"})", R"({"kind":"run","name":"x"})", R"({"name":"x"})", "{broken"}) {
+    EXPECT_TRUE(std::holds_alternative<BadMessage>(parse_bridge_message(bad))) << bad;
+  }
+}
+
+TEST(BridgeMessages, AnswersCarryTheResultAsJsonTextOrTheRejectionText) {
+  auto ok = nlohmann::json::parse(bridge_answer_json(std::string(R"({"port":5051})")));
+  EXPECT_EQ(ok["ok"], true);
+  EXPECT_EQ(ok["value"], R"({"port":5051})");  // JSON text, decoded by the page script
+
+  auto rejected = nlohmann::json::parse(bridge_answer_json(std::unexpected(unknown_command_text("Initialiser"))));
+  EXPECT_EQ(rejected["ok"], false);
+  EXPECT_EQ(rejected["error"], "Commande inconnue : Initialiser");
+
+  // Invalid UTF-8 in a message still gives a valid answer.
+  auto repaired = nlohmann::json::parse(bridge_answer_json(std::unexpected(std::string("echec \xff"))));
+  EXPECT_EQ(repaired["ok"], false);
+}
+
+}  // namespace
+}  // namespace molavestra::webview

@@ -1,0 +1,141 @@
+#pragma once
+// Our small webview window shell, as the program logic sees it: windows by label,
+// a tray icon with a menu, download and window events, a bridge from the shell's
+// own pages to named native commands, posting work to the UI thread, the event
+// loop and its exit. No toolkit type appears here; the GTK backend lives in gtk/.
+
+#include "webview/shell_host.h"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace molavestra::webview {
+
+// Origin of the embedded pages.
+inline constexpr std::string_view kPageScheme = "molavestra";
+inline constexpr std::string_view kPageHost = "localhost";
+inline constexpr std::string_view kPageOrigin = "molavestra://localhost/";
+
+// An RGBA image, 8 bits per channel, rows without padding.
+struct Icon {
+  int width = 0;
+  int height = 0;
+  std::span<const std::uint8_t> rgba;
+};
+
+// One file of the embedded page store.
+struct Page {
+  std::string mime_type;
+  std::span<const std::uint8_t> bytes;
+};
+// Looks a page up by its absolute path ("/index.html").
+using PageSource = std::function<std::optional<Page>(std::string_view path)>;
+
+struct WindowSettings {
+  std::string label;
+  std::string page;  // path in the page store, relative to the page origin ("index.html")
+  std::string title;
+  int width = 800;
+  int height = 600;
+  bool resizable = true;
+  bool maximized = false;
+  bool centered = true;
+  bool download_handler = false;  // downloads of this window go to the download handler
+};
+
+enum class WindowEventKind { close_requested, other };
+struct WindowEvent {
+  WindowEventKind kind = WindowEventKind::other;
+  bool prevent_close = false;  // set by the handler to refuse a close request
+};
+
+enum class MouseButton { left, right, middle };
+enum class ButtonState { pressed, released };
+enum class TrayEventKind { click, double_click, enter, move, leave };
+struct TrayEvent {
+  TrayEventKind kind = TrayEventKind::click;
+  MouseButton button = MouseButton::left;
+  ButtonState state = ButtonState::released;
+};
+
+struct MenuEntry {
+  std::string id;
+  std::string label;
+  bool separator = false;
+};
+struct MenuEntryHandle { std::size_t index = 0; };
+struct MenuHandle { std::size_t index = 0; };
+
+struct TraySettings {
+  std::string id;
+  Icon icon;
+  std::string tooltip;
+  MenuHandle menu;
+  bool menu_on_left_click = false;
+};
+
+// A download of a window that has the download handler.
+struct DownloadEvent {
+  enum class Kind { requested, finished } kind = Kind::requested;
+  std::string url;
+  // requested: the destination the webview proposes; the handler may replace it.
+  // finished: the saved file when known.
+  std::optional<std::filesystem::path> path;
+  bool success = false;  // finished only
+};
+
+// Bridge answers: the JSON text of the result, or a rejection text.
+using BridgeAnswer = std::expected<std::string, std::string>;
+using BridgeReply = std::function<void(BridgeAnswer)>;  // called once, from any thread
+
+// What the program gives the shell before the loop runs. Every handler is called on
+// the UI thread.
+struct ShellHandlers {
+  // Takes a command from an embedded page; false declines it (unknown name).
+  std::function<bool(std::string_view name, BridgeReply reply)> command;
+  // Opens an address that passed `open_address_allowed` with the default program.
+  std::function<void(std::string_view address)> open_address;
+  std::function<void(std::string_view label, WindowEvent& event)> window_event;
+  std::function<void(std::string_view entry_id)> tray_menu;
+  std::function<void(const TrayEvent& event)> tray_event;
+  std::function<bool(DownloadEvent& event)> download;
+};
+
+class WindowShell : public WindowScripts, public ApplicationExit {
+ public:
+  ~WindowShell() override = default;
+
+  virtual std::expected<void, std::string> create_window(const WindowSettings& settings) = 0;
+  virtual bool has_window(std::string_view label) const = 0;
+  virtual bool show_window(std::string_view label) = 0;
+  virtual bool hide_window(std::string_view label) = 0;
+  virtual bool unminimize_window(std::string_view label) = 0;
+  virtual bool focus_window(std::string_view label) = 0;
+
+  virtual std::expected<MenuEntryHandle, std::string> create_menu_entry(const MenuEntry& entry) = 0;
+  virtual std::expected<MenuHandle, std::string> create_menu(std::span<const MenuEntryHandle> entries) = 0;
+  virtual std::expected<void, std::string> create_tray(const TraySettings& settings) = 0;
+
+  // Runs `work` on the UI thread (at once when called there). False when it cannot be delivered.
+  virtual bool post_to_ui(std::function<void()> work) = 0;
+};
+
+// The shell's own rule for `open`: "mailto:", "tel:", "http://" or "https://", then
+// one word character, then at least one more character.
+bool open_address_allowed(std::string_view address);
+
+// "Commande inconnue : {nom}", the answer to a name the dispatcher declines.
+std::string unknown_command_text(std::string_view name);
+
+// True for an address of the embedded pages: scheme "molavestra", host "localhost",
+// no port and no user information.
+bool is_embedded_page_uri(std::string_view uri);
+
+}  // namespace molavestra::webview
