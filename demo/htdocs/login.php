@@ -3,6 +3,7 @@ declare(strict_types=1);
 require __DIR__ . '/app/lib/bootstrap.php';
 require __DIR__ . '/app/lib/layout.php';
 
+db();   // a missing working base is said at once, not after typing a password
 // A remembered or still open login goes straight to the dashboard.
 if (current_user() !== null) {
     redirect('index.php');

@@ -25,10 +25,6 @@ function env_dir(string $name): string
  */
 function database_path(): string
 {
-    $override = getenv('MOLAVESTRA_DB_PATH');   // tests only
-    if ($override !== false && $override !== '') {
-        return $override;
-    }
     $logs = env_dir('MOLAVESTRA_LOG_DIR');
     if ($logs === '') {
         return '';
