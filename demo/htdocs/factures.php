@@ -104,7 +104,12 @@ page_start('Factures', $user, 'factures');
 ?>
 <?php if ($echec !== null): ?><?= write_error($echec) ?><?php endif ?>
 <?php foreach (array_unique($erreurs) as $e): ?><div class="alerte alerte-erreur" role="alert"><?= h($e) ?></div><?php endforeach ?>
-<div class="entete"><h1>Factures</h1></div>
+<div class="entete">
+  <h1>Factures</h1>
+  <?php if ($factures): ?>
+    <a class="bouton secondaire" href="facture.php?id=<?= (int)$factures[0]['id'] ?>" accesskey="d">Telecharger la derniere facture</a>
+  <?php endif ?>
+</div>
 <div class="colonnes large-gauche">
   <section class="carte">
     <?php if (!$factures): ?><p class="vide">Aucune facture.</p><?php else: ?>

@@ -26,7 +26,7 @@ page_start('Patients', $user, 'patients');
 ?>
 <div class="entete">
   <h1>Patients</h1>
-  <a class="bouton" href="patient_form.php">Nouveau patient</a>
+  <a class="bouton" href="patient_form.php" accesskey="n">Nouveau patient</a>
 </div>
 <form class="recherche" method="get" action="patients.php" role="search">
   <input type="search" name="q" value="<?= h($recherche) ?>" placeholder="Nom, prenom ou telephone" aria-label="Rechercher un patient">

@@ -12,15 +12,16 @@ function page_start(string $title, ?array $user, string $active = ''): void
         . '<link rel="stylesheet" href="assets/style.css"></head><body>';
     if ($user !== null) {
         $nav = [
-            'index' => ['index.php', 'Tableau de bord'],
-            'patients' => ['patients.php', 'Patients'],
-            'rendez_vous' => ['rendez_vous.php', 'Rendez-vous'],
-            'factures' => ['factures.php', 'Factures'],
+            // Keyboard shortcuts (Alt+letter) for staff who keep their hands on the keyboard.
+            'index' => ['index.php', 'Tableau de bord', 't'],
+            'patients' => ['patients.php', 'Patients', 'p'],
+            'rendez_vous' => ['rendez_vous.php', 'Rendez-vous', 'r'],
+            'factures' => ['factures.php', 'Factures', 'f'],
         ];
         echo '<header class="barre"><a class="marque" href="index.php"><img src="logo.php" alt="" width="32" height="32">'
             . '<span>' . h(APP_NAME) . '</span></a><nav>';
-        foreach ($nav as $key => [$href, $label]) {
-            echo '<a href="' . h($href) . '"' . ($key === $active ? ' class="actif"' : '') . '>' . h($label) . '</a>';
+        foreach ($nav as $key => [$href, $label, $touche]) {
+            echo '<a href="' . h($href) . '" accesskey="' . $touche . '"' . ($key === $active ? ' class="actif"' : '') . '>' . h($label) . '</a>';
         }
         echo '</nav><form class="deconnexion" method="post" action="logout.php">' . csrf_field()
             . '<span>Dr ' . h($user['prenom'] . ' ' . $user['nom']) . '</span>'
