@@ -1,0 +1,182 @@
+#include "write.hpp"
+
+#include "text.hpp"
+
+#include <sqlite3.h>
+
+#include <limits>
+#include <memory>
+
+namespace molavestra::corvane {
+
+namespace {
+
+constexpr int open_flags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+static_assert(open_flags == 0x02008046);
+constexpr int busy_timeout_ms = 5000;
+// Texts of this many bytes or more do not fit SQLite's int lengths.
+constexpr std::size_t max_text_bytes = 2147483647;
+
+const char *const too_big = "Error code 18: String or BLOB exceeds size limit";
+const char *const returned_results = "Execute returned results - did you mean to call query?";
+
+struct CloseDb {
+  void operator()(sqlite3 *db) const { sqlite3_close(db); }
+};
+struct FinalizeStmt {
+  void operator()(sqlite3_stmt *stmt) const { sqlite3_finalize(stmt); }
+};
+using Db = std::unique_ptr<sqlite3, CloseDb>;
+using Stmt = std::unique_ptr<sqlite3_stmt, FinalizeStmt>;
+
+std::unexpected<WriteError> fail(WriteStage stage, std::string detail, std::string name = {}) {
+  return std::unexpected(WriteError{stage, std::move(name), std::move(detail)});
+}
+
+std::string message(sqlite3 *db) { return sqlite3_errmsg(db); }
+
+// SQLite has no public query for its start-time threading mode. A connection
+// opened with SQLITE_OPEN_FULLMUTEX gets a mutex unless SQLite runs
+// single-threaded (compiled so, or configured so before its initialisation),
+// which is the case this check must refuse.
+bool sqlite_is_threadsafe() {
+  if (sqlite3_threadsafe() == 0) return false;
+  sqlite3 *probe = nullptr;
+  const int rc = sqlite3_open_v2(":memory:", &probe, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  const bool has_mutex = rc == SQLITE_OK && sqlite3_db_mutex(probe) != nullptr;
+  sqlite3_close(probe);
+  return has_mutex;
+}
+
+std::expected<void, WriteError> bind_value(sqlite3 *db, sqlite3_stmt *stmt, int index, const std::string &name,
+                                           const Json &value) {
+  int rc = SQLITE_OK;
+  switch (value.type()) {
+    case Json::value_t::boolean: rc = sqlite3_bind_int64(stmt, index, value.get<bool>() ? 1 : 0); break;
+    case Json::value_t::number_integer: rc = sqlite3_bind_int64(stmt, index, value.get<std::int64_t>()); break;
+    case Json::value_t::number_unsigned: {
+      const auto u = value.get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        rc = sqlite3_bind_int64(stmt, index, static_cast<std::int64_t>(u));
+      else
+        rc = sqlite3_bind_double(stmt, index, static_cast<double>(u));
+      break;
+    }
+    case Json::value_t::number_float: rc = sqlite3_bind_double(stmt, index, value.get<double>()); break;
+    case Json::value_t::string: {
+      const auto &text = value.get_ref<const std::string &>();
+      if (text.empty()) {
+        // An empty TEXT, never NULL: SQLite binds NULL only for a null pointer.
+        rc = sqlite3_bind_text(stmt, index, "", 0, SQLITE_STATIC);
+      } else if (text.size() >= max_text_bytes) {
+        return fail(WriteStage::Bind, too_big, name);
+      } else {
+        rc = sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+      }
+      break;
+    }
+    case Json::value_t::array:
+    case Json::value_t::object: {
+      std::string text;
+      append_json(text, value);
+      if (text.size() >= max_text_bytes) return fail(WriteStage::Bind, too_big, name);
+      rc = sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+      break;
+    }
+    case Json::value_t::null:
+    case Json::value_t::binary:
+    case Json::value_t::discarded: rc = sqlite3_bind_null(stmt, index); break;
+  }
+  if (rc != SQLITE_OK) return fail(WriteStage::Bind, message(db), name);
+  return {};
+}
+
+}  // namespace
+
+std::expected<WriteOutcome, WriteError> execute_write(const std::string &db_path, const std::string &sql,
+                                                      const std::string &params_json) {
+  // Unreadable parameters bind nothing and are not reported.
+  std::optional<Json> params = read_json(params_json);
+
+  if (!sqlite_is_threadsafe())
+    return fail(WriteStage::Open, "SQLite was compiled or configured for single-threaded use only");
+
+  sqlite3 *raw_db = nullptr;
+  int rc = sqlite3_open_v2(db_path.c_str(), &raw_db, open_flags, nullptr);
+  Db db(raw_db);
+  if (rc != SQLITE_OK) {
+    if (!db) return fail(WriteStage::Open, db_path);
+    if ((rc & 0xFF) == SQLITE_CANTOPEN) return fail(WriteStage::Open, message(db.get()) + ": " + db_path);
+    return fail(WriteStage::Open, message(db.get()));
+  }
+  if (sqlite3_busy_timeout(db.get(), busy_timeout_ms) != SQLITE_OK) return fail(WriteStage::Open, message(db.get()));
+  // Debian's SQLite leaves foreign keys off by default; this is the C form of
+  // PRAGMA foreign_keys=ON, without compiling a statement.
+  int fk_on = 0;
+  if (sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_FKEY, 1, &fk_on) != SQLITE_OK || fk_on != 1)
+    return fail(WriteStage::Open, message(db.get()));
+
+  if (sql.size() > max_text_bytes - 1) return fail(WriteStage::Prepare, too_big);
+  sqlite3_stmt *raw_stmt = nullptr;
+  const char *tail = nullptr;
+  rc = sqlite3_prepare_v3(db.get(), sql.data(), static_cast<int>(sql.size()), 0, &raw_stmt, &tail);
+  Stmt stmt(raw_stmt);
+  if (rc != SQLITE_OK) {
+    const int offset = sqlite3_error_offset(db.get());
+    if ((rc & 0xFF) == SQLITE_ERROR && offset >= 0)
+      return fail(WriteStage::Prepare, message(db.get()) + " in " + sql + " at offset " + std::to_string(offset));
+    return fail(WriteStage::Prepare, message(db.get()));
+  }
+
+  if (stmt && params && params->is_object()) {
+    for (const auto &[name, value] : params->items()) {
+      if (name.find('\0') != std::string::npos) continue;
+      const int index = sqlite3_bind_parameter_index(stmt.get(), name.c_str());
+      if (index == 0) continue;
+      if (auto bound = bind_value(db.get(), stmt.get(), index, name, value); !bound) return std::unexpected(bound.error());
+    }
+  }
+
+  // A statement that both changes the database and returns rows (RETURNING,
+  // some pragmas) would be refused only after its changes were committed, so
+  // the caller would be told of a failure for a write that happened. Refuse
+  // it before it runs instead.
+  if (stmt && sqlite3_column_count(stmt.get()) > 0 && sqlite3_stmt_readonly(stmt.get()) == 0)
+    return fail(WriteStage::Execute, returned_results);
+
+  const int step_rc = sqlite3_step(stmt.get());
+  const int reset_rc = sqlite3_reset(stmt.get());
+  if (step_rc == SQLITE_ROW) return fail(WriteStage::Execute, returned_results);
+  if (step_rc != SQLITE_DONE || reset_rc != SQLITE_OK) return fail(WriteStage::Execute, message(db.get()));
+
+  stmt.reset();
+  WriteOutcome outcome;
+  outcome.rows = static_cast<std::uint64_t>(sqlite3_changes64(db.get()));
+  outcome.last_id = sqlite3_last_insert_rowid(db.get());
+  return outcome;
+}
+
+std::string failure_text(const WriteError &error) {
+  switch (error.stage) {
+    case WriteStage::Open: return "ouverture de la base : " + error.detail;
+    case WriteStage::Prepare: return "preparation SQL : " + error.detail;
+    case WriteStage::Bind: return "liaison du parametre " + error.name + " : " + error.detail;
+    case WriteStage::Execute: return "execution SQL : " + error.detail;
+  }
+  return error.detail;
+}
+
+std::string success_json(const WriteOutcome &outcome) {
+  return "{\"last_id\":" + std::to_string(outcome.last_id) + ",\"ok\":true,\"rows\":" + std::to_string(outcome.rows) +
+         "}";
+}
+
+std::string failure_json(const std::string &text) {
+  std::string out = "{\"error\":";
+  append_json_string(out, text);
+  out.append(",\"ok\":false}");
+  return out;
+}
+
+}  // namespace molavestra::corvane
