@@ -11,6 +11,8 @@ packages=(
   libsqlite3-dev sqlite3 nlohmann-json3-dev libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   php8.2-cli php8.2-sqlite3
+  # demo application tests: reading the invoice PDF back
+  poppler-utils
   # desktop shell
   libasio-dev libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   # end-to-end runs without a display: X server, tray host, input, screenshots
