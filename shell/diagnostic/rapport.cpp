@@ -2,8 +2,9 @@
 
 #include "diagnostic/log_tail.h"
 #include "diagnostic/presence.h"
+#include "platform/local_time.h"
 
-#include <ctime>
+#include <chrono>
 #include <utility>
 
 namespace molavestra {
@@ -30,12 +31,7 @@ struct Collecte {
 }  // namespace
 
 std::string horodatage_local() {
-  const std::time_t maintenant = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&maintenant, &local);
-  char texte[32] = {};
-  std::strftime(texte, sizeof texte, "%Y-%m-%d %H:%M:%S", &local);
-  return texte;
+  return format_local_time(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S");
 }
 
 RapportDiagnostic construire_rapport(const SourcesDiagnostic& sources) {

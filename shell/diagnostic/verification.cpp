@@ -37,4 +37,29 @@ std::string rapport_to_json(const RapportDiagnostic& r) {
   return compact(j);
 }
 
+std::optional<RapportDiagnostic> rapport_from_json(std::string_view json) {
+  const auto j = nlohmann::json::parse(json, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  try {
+    RapportDiagnostic r;
+    r.horodatage = j.at("horodatage").get<std::string>();
+    r.serveur_actif = j.at("serveur_actif").get<bool>();
+    r.port = j.at("port").get<std::uint16_t>();
+    r.url_locale = j.at("url_locale").get<std::string>();
+    for (const auto& v : j.at("verifications")) {
+      Verification ligne{v.at("libelle").get<std::string>(), v.at("ok").get<bool>(), v.at("valeur").get<std::string>(),
+                         std::nullopt};
+      if (!v.at("detail").is_null()) ligne.detail = v.at("detail").get<std::string>();
+      r.verifications.push_back(std::move(ligne));
+    }
+    r.log_path = j.at("log_path").get<std::string>();
+    r.log_dernieres_lignes = j.at("log_dernieres_lignes").get<std::vector<std::string>>();
+    r.erreurs = j.at("erreurs").get<std::vector<std::string>>();
+    r.avertissements = j.at("avertissements").get<std::vector<std::string>>();
+    return r;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace molavestra

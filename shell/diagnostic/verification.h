@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace molavestra {
@@ -33,5 +34,8 @@ struct RapportDiagnostic {
 // Texts that are not valid UTF-8 (odd bytes in a path) come out with U+FFFD.
 std::string verification_to_json(const Verification& line);
 std::string rapport_to_json(const RapportDiagnostic& rapport);
+
+// The report back from its JSON text; absent when the text is not such a report.
+std::optional<RapportDiagnostic> rapport_from_json(std::string_view json);
 
 }  // namespace molavestra
