@@ -1,0 +1,433 @@
+// Server supervision against real processes: the demo server stand-in (PHP's
+// built-in server on 127.0.0.1:5051) and small fixture programs, in a temporary
+// installation and program-data root. Every process named frankenphp is killed at
+// the end of each test.
+#include "server/server_supervisor.h"
+
+#include "fake_layout_environment.h"
+#include "platform/process_control.h"
+#include "runtime/task_runtime.h"
+
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace molavestra {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const fs::path& path, const std::string& text, bool executable = false) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+  if (executable) fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+struct ProcessInfo {
+  pid_t pid;
+  pid_t parent;
+  char state;
+};
+
+// Every process carrying `name` (argv[0] base name or command name), zombies included.
+std::vector<ProcessInfo> processes_named(const std::string& name) {
+  std::vector<ProcessInfo> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid_text = entry.path().filename();
+    if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = read_file(entry.path() / "cmdline");
+    std::string argv0 = fs::path(cmdline.substr(0, cmdline.find('\0'))).filename();
+    std::string comm = read_file(entry.path() / "comm");
+    if (!comm.empty()) comm.pop_back();
+    if (argv0 != name && comm != name) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    ProcessInfo info{static_cast<pid_t>(std::stoi(pid_text)), 0, '?'};
+    rest >> info.state >> info.parent;
+    found.push_back(info);
+  }
+  return found;
+}
+
+// Server processes that are not workers of another server process.
+std::size_t server_masters() {
+  auto all = processes_named(kServerProgramName);
+  std::set<pid_t> pids;
+  for (const auto& p : all) pids.insert(p.pid);
+  std::size_t masters = 0;
+  for (const auto& p : all) masters += p.state != 'Z' && !pids.contains(p.parent);
+  return masters;
+}
+
+// Children of this test process left as zombies, after giving the reaper a moment.
+std::size_t zombie_children() {
+  std::size_t zombies = 0;
+  for (int round = 0; round < 100; ++round) {
+    zombies = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string stat = read_file(entry.path() / "stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      char state = '?';
+      pid_t parent = 0;
+      rest >> state >> parent;
+      zombies += state == 'Z' && parent == ::getpid();
+    }
+    if (zombies == 0) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  return zombies;
+}
+
+EtatInitialisation state_with(bool active) {
+  EtatInitialisation state;
+  state.frankenphp_actif = active;
+  return state;
+}
+
+// One HTTP GET on the local server; the body, or empty on failure.
+std::string http_get(const std::string& target) {
+  try {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address(SERVER_HOST), SERVER_PORT});
+    const std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    asio::write(socket, asio::buffer(request));
+    std::string response;
+    std::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(response), ec);
+    const auto body = response.find("\r\n\r\n");
+    return body == std::string::npos ? std::string() : response.substr(body + 4);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+class RecordingWindows final : public WindowScripts {
+ public:
+  bool run_script(std::string_view label, std::string script) override {
+    std::lock_guard lock(mutex_);
+    calls_.emplace_back(std::string(label), std::move(script));
+    return true;
+  }
+  std::vector<std::pair<std::string, std::string>> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> calls_;
+};
+
+class Lines {
+ public:
+  LineSink sink() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    };
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+const std::string kNavigation = "window.location.replace('http://127.0.0.1:5051/login.php')";
+
+// Never listens; prints what it was given, then stays alive under the program's name.
+const char* kQuietServer = R"SH(#!/bin/bash
+echo "cwd=$PWD"
+echo "args=$*"
+echo "stdin=$(readlink /proc/self/fd/0)"
+tr '\0' '\n' < /proc/$$/environ | grep '^MOLAVESTRA_' | sed 's/^/env:/'
+echo "on-stderr" >&2
+exec -a frankenphp sleep 600
+)SH";
+
+class Supervision : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() / ("mv-supervision-" + std::to_string(::getpid()));
+    fs::remove_all(base_);
+    bin_ = base_ / "install" / "bin";
+    fs::create_directories(bin_);
+    env_.real_file_system = true;
+    env_.program = base_ / "install" / "molavestra-viza";
+    env_.set("PROGRAMDATA", (base_ / "pd").string());
+    ASSERT_FALSE(supervisor().is_process_running()) << "a frankenphp process is already running";
+    ASSERT_FALSE(supervisor().port_ready()) << "port 5051 is already in use";
+  }
+
+  void TearDown() override {
+    (void)system_process_control().kill_all(kServerProgramName);
+    (void)system_process_control().kill_all(kListenerName);
+    fs::remove_all(base_);
+  }
+
+  void install_stand_in() {
+    for (const auto& entry : fs::directory_iterator(MOLAVESTRA_DEMO_BIN_DIR)) {
+      fs::copy(entry.path(), bin_ / entry.path().filename(), fs::copy_options::overwrite_existing);
+    }
+    const fs::path htdocs = base_ / "install" / "htdocs";
+    write_file(htdocs / "login.php", "<?php echo 'login';\n");
+    write_file(htdocs / "env.php",
+               "<?php foreach (['MOLAVESTRA_LOG_DIR', 'MOLAVESTRA_DOCUMENTS_DIR', 'MOLAVESTRA_TMP_DIR', "
+               "'MOLAVESTRA_LOGO_DIR'] as $n) { echo $n, '=', getenv($n), \"\\n\"; }\n");
+  }
+
+  void install_quiet_server() {
+    write_file(bin_ / "frankenphp", kQuietServer, true);
+    write_file(bin_ / "Caddyfile", "# fixture\n");
+  }
+
+  ServerSupervisor supervisor() { return ServerSupervisor(layout_, system_process_control(), lines_.sink()); }
+  fs::path pd() const { return base_ / "pd" / "MolavestraViza"; }
+
+  static constexpr const char* kListenerName = "mv-test-listener";
+  fs::path base_;
+  fs::path bin_;
+  testing::FakeLayoutEnvironment env_;
+  InstallLayout layout_{env_};
+  Lines lines_;
+};
+
+TEST_F(Supervision, StandInStartsServesWithTheFoldersAndStopFreesThePort) {
+  install_stand_in();
+  const fs::path logos = base_ / "install" / "htdocs" / "logo";
+  write_file(logos / "a.png", "new a");
+  write_file(logos / "b.png", "new b");
+  fs::create_directories(logos / "sub");
+  write_file(logos / "sub" / "c.png", "nested");
+  write_file(pd() / "logo" / "a.png", "practice's own a");
+  write_file(pd() / "logs" / "frankenphp.log", "output of an earlier run\n");
+
+  auto sup = supervisor();
+  ASSERT_TRUE(sup.start()) << "start failed";
+  ASSERT_TRUE(sup.wait_until_ready(15s));
+  EXPECT_TRUE(sup.is_process_running());
+
+  EXPECT_EQ(http_get("/login.php"), "login");
+  std::ostringstream expected;
+  expected << "MOLAVESTRA_LOG_DIR=" << (pd() / "logs").string() << "\n"
+           << "MOLAVESTRA_DOCUMENTS_DIR=" << (pd() / "documents").string() << "\n"
+           << "MOLAVESTRA_TMP_DIR=" << (pd() / "tmp").string() << "\n"
+           << "MOLAVESTRA_LOGO_DIR=" << (pd() / "logo").string() << "\n";
+  EXPECT_EQ(http_get("/env.php"), expected.str());
+
+  for (const char* folder : {"documents/facture", "documents/radios", "tmp", "logo"}) {
+    EXPECT_TRUE(fs::is_directory(pd() / folder)) << folder;
+  }
+  EXPECT_EQ(read_file(pd() / "logo" / "a.png"), "practice's own a");  // never overwritten
+  EXPECT_EQ(read_file(pd() / "logo" / "b.png"), "new b");
+  EXPECT_FALSE(fs::exists(pd() / "logo" / "sub"));
+
+  const std::string log = read_file(pd() / "logs" / "frankenphp.log");
+  EXPECT_EQ(log.find("earlier run"), std::string::npos) << "the log is emptied at each start";
+  EXPECT_NE(log.find("GET /login.php"), std::string::npos) << log;
+
+  ASSERT_TRUE(sup.stop());
+  EXPECT_FALSE(sup.is_process_running());
+  EXPECT_FALSE(sup.port_ready()) << "killing every frankenphp process frees the port";
+  EXPECT_EQ(zombie_children(), 0u);
+  EXPECT_TRUE(lines_.all().empty());
+}
+
+TEST_F(Supervision, ServerGetsWorkingFolderArgumentsEnvironmentAndOneSharedLog) {
+  install_quiet_server();
+  // An inheritable descriptor of the shell must not reach the server.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  auto sup = supervisor();
+  ASSERT_TRUE(sup.start());
+  ::close(leaked);
+
+  const fs::path log_path = pd() / "logs" / "frankenphp.log";
+  std::string log;
+  for (int i = 0; i < 250 && log.find("on-stderr") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+    log = read_file(log_path);
+  }
+  EXPECT_NE(log.find("cwd=" + bin_.string() + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("args=run -c Caddyfile\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("stdin=/dev/null\n"), std::string::npos) << log;
+  const std::string env_lines = "env:MOLAVESTRA_LOG_DIR=" + (pd() / "logs").string() +
+                                "\nenv:MOLAVESTRA_DOCUMENTS_DIR=" + (pd() / "documents").string() +
+                                "\nenv:MOLAVESTRA_TMP_DIR=" + (pd() / "tmp").string() +
+                                "\nenv:MOLAVESTRA_LOGO_DIR=" + (pd() / "logo").string() + "\n";
+  EXPECT_NE(log.find(env_lines), std::string::npos) << "the four variables, in order\n" << log;
+
+  // Once it runs under the program's name: only 0, 1 and 2 are open.
+  std::vector<ProcessInfo> server;
+  for (int i = 0; i < 250; ++i) {
+    server = processes_named(kServerProgramName);
+    if (server.size() == 1 && read_file("/proc/" + std::to_string(server[0].pid) + "/comm") == "sleep\n") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(server.size(), 1u);
+  std::set<std::string> fds;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(server[0].pid) + "/fd")) {
+    fds.insert(fd.path().filename());
+  }
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(server[0].pid) + "/fd/1"), log_path);
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(server[0].pid) + "/fd/2"), log_path);
+
+  // A process of that name that never listens is running but not ready.
+  EXPECT_TRUE(sup.is_process_running());
+  EXPECT_FALSE(sup.wait_until_ready(1s));
+}
+
+TEST_F(Supervision, StaleServerIsKilledBeforeANewStartAndNoZombieRemains) {
+  install_quiet_server();
+  auto sup = supervisor();
+  ASSERT_TRUE(sup.start());
+  std::vector<ProcessInfo> first;
+  for (int i = 0; i < 250 && first.empty(); ++i) {
+    first = processes_named(kServerProgramName);
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(first.size(), 1u);
+
+  // The log cannot be opened (a folder has its name): the server starts anyway.
+  fs::remove(pd() / "logs" / "frankenphp.log");
+  fs::create_directories(pd() / "logs" / "frankenphp.log");
+  ASSERT_TRUE(sup.start());
+  std::vector<ProcessInfo> second;
+  for (int i = 0; i < 250; ++i) {
+    second = processes_named(kServerProgramName);
+    if (second.size() == 1 && second[0].pid != first[0].pid) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(second.size(), 1u) << second[0].pid << " " << second[0].state << " " << second[1].pid << " "
+                               << second[1].state << " " << second[1].parent << " first " << first[0].pid;
+  EXPECT_NE(second[0].pid, first[0].pid);
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(second[0].pid) + "/fd/1"), fs::path("/dev/null"));
+
+  ASSERT_TRUE(sup.stop());
+  EXPECT_TRUE(sup.stop()) << "stopping when nothing runs succeeds";
+  EXPECT_EQ(zombie_children(), 0u);
+  EXPECT_TRUE(processes_named(kServerProgramName).empty());
+}
+
+TEST_F(Supervision, StartFailuresAndTheirMessages) {
+  auto sup = supervisor();
+  RecordingWindows windows;
+
+  // No bin folder anywhere above the program.
+  env_.program = base_ / "elsewhere" / "molavestra-viza";
+  fs::create_directories(base_ / "elsewhere");
+  EXPECT_EQ(sup.start().error(), "frankenphp introuvable. Re-installer MolavestraViza.");
+  env_.program = base_ / "install" / "molavestra-viza";
+
+  // The program without its Caddyfile: refused before any folder is made.
+  write_file(bin_ / "frankenphp", kQuietServer, true);
+  EXPECT_EQ(sup.start().error(), "Caddyfile introuvable : " + (bin_ / "Caddyfile").string());
+  sup.startup_server_task(windows);
+  EXPECT_FALSE(fs::exists(base_ / "pd")) << "nothing created before the checks pass";
+  EXPECT_EQ(lines_.all(), std::vector<std::string>{"[frankenphp] demarrage echoue : Caddyfile introuvable : " +
+                                                   (bin_ / "Caddyfile").string()});
+  EXPECT_TRUE(windows.calls().empty());
+
+  // A program that the system refuses to run.
+  write_file(bin_ / "Caddyfile", "# fixture\n");
+  fs::permissions(bin_ / "frankenphp", fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(sup.start().error(), "Echec demarrage FrankenPHP : Permission denied");
+  EXPECT_TRUE(fs::is_directory(pd() / "tmp")) << "a failed start keeps what it created";
+}
+
+TEST_F(Supervision, ListenerWithAnotherNameCountsAsReadyAndIsLeftAlone) {
+  write_file(base_ / "listener",
+             std::string("#!/bin/bash\nexec -a ") + kListenerName +
+                 " php -r '$s = stream_socket_server(\"tcp://127.0.0.1:5051\"); "
+                 "while ($c = stream_socket_accept($s, -1)) { fclose($c); }'\n",
+             true);
+  SpawnRequest request;
+  request.program = base_ / "listener";
+  request.working_dir = base_;
+  ASSERT_TRUE(system_process_control().spawn_detached(request));
+  install_quiet_server();
+
+  auto sup = supervisor();
+  ASSERT_TRUE(sup.wait_until_ready(10s));
+  EXPECT_FALSE(sup.is_process_running());
+
+  RecordingWindows windows;
+  sup.startup_server_task(windows);
+  EXPECT_EQ(windows.calls(), (std::vector<std::pair<std::string, std::string>>{{"main", kNavigation}}));
+
+  int collected = 0;
+  auto state = sup.start_if_needed([&] {
+    ++collected;
+    return state_with(sup.port_ready());
+  });
+  EXPECT_TRUE(state.frankenphp_actif);
+  EXPECT_EQ(collected, 1);
+  EXPECT_TRUE(processes_named(kServerProgramName).empty()) << "nothing was started";
+  EXPECT_TRUE(lines_.all().empty());
+}
+
+TEST_F(Supervision, RestartFromNothingBringsTheServerUp) {
+  install_stand_in();
+  auto sup = supervisor();
+  ASSERT_TRUE(sup.restart());
+  EXPECT_EQ(http_get("/login.php"), "login");
+  ASSERT_TRUE(sup.restart()) << "restart of a running server";
+  EXPECT_EQ(server_masters(), 1u);
+  EXPECT_EQ(http_get("/login.php"), "login");
+}
+
+TEST_F(Supervision, RestartOfAServerThatNeverListensTimesOut) {
+  install_quiet_server();
+  EXPECT_EQ(supervisor().restart().error(), "Le serveur n'a pas redemarre dans les temps.");
+}
+
+TEST_F(Supervision, ConcurrentStartupTaskAndStartIfNeededStartOneServer) {
+  install_stand_in();
+  TaskRuntime runtime(4, 1);
+  RecordingWindows windows;
+  const ServerSupervisor sup = supervisor();
+  std::promise<EtatInitialisation> state;
+  runtime.spawn([&] { sup.startup_server_task(windows); });
+  runtime.spawn([&] {
+    state.set_value(sup.start_if_needed([&] { return state_with(sup.port_ready()); }));
+  });
+  runtime.join();
+
+  EXPECT_TRUE(state.get_future().get().frankenphp_actif);
+  EXPECT_EQ(windows.calls(), (std::vector<std::pair<std::string, std::string>>{{"main", kNavigation}}));
+  EXPECT_EQ(server_masters(), 1u);
+  EXPECT_EQ(http_get("/login.php"), "login");
+  EXPECT_TRUE(lines_.all().empty());
+}
+
+}  // namespace
+}  // namespace molavestra
