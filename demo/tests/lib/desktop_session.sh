@@ -108,7 +108,7 @@ desktop_focus_main() {
 # desktop_tray_icon_center: "x y" of the centre of the first icon that trayer hosts.
 desktop_tray_icon_center() {
   local tray child geometry
-  tray=$(xdotool search --class trayer 2>/dev/null | head -n 1)
+  tray=$(xdotool search --onlyvisible --class trayer 2>/dev/null | head -n 1)
   [[ -n $tray ]] || { echo "trayer introuvable" >&2; return 1; }
   # The embedded icon is a child window (the XEmbed socket) of trayer's window tree.
   while read -r child; do
