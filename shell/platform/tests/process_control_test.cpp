@@ -1,0 +1,167 @@
+// The Linux process seam on real processes. Each test uses program names of its
+// own, so it never touches the shared frankenphp processes or port.
+#include "platform/process_control.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace molavestra {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class ProcessControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string id = std::to_string(::getpid());
+    dir_ = fs::temp_directory_path() / ("mv-process-" + id);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    by_comm_ = "mvpc-comm-" + id;
+    by_argv0_ = "mvpc-argv-" + id;
+  }
+  void TearDown() override {
+    (void)control_.kill_all(by_comm_);
+    (void)control_.kill_all(by_argv0_);
+    fs::remove_all(dir_);
+  }
+
+  fs::path script(const std::string& name, const std::string& body) {
+    const fs::path path = dir_ / name;
+    std::ofstream(path) << "#!/bin/bash\n" << body;
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  }
+
+  bool eventually_running(const std::string& name, bool wanted) {
+    for (int i = 0; i < 500; ++i) {
+      auto running = control_.is_running(name);
+      if (running && *running == wanted) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  ProcessControl& control_ = system_process_control();
+  fs::path dir_;
+  std::string by_comm_;
+  std::string by_argv0_;
+};
+
+TEST_F(ProcessControlTest, FindsByArgv0OrCommandNameAndKillsThemAll) {
+  SpawnRequest request;
+  request.program = script(by_comm_, "sleep 600\n");  // bash keeps the script's name as command name
+  ASSERT_TRUE(control_.spawn_detached(request));
+  request.program = script("launcher", "exec -a " + by_argv0_ + " sleep 600\n");  // argv[0] only
+  ASSERT_TRUE(control_.spawn_detached(request));
+  ASSERT_TRUE(control_.spawn_detached(request));
+
+  EXPECT_TRUE(eventually_running(by_comm_, true));
+  EXPECT_TRUE(eventually_running(by_argv0_, true));
+  EXPECT_FALSE(*control_.is_running("mvpc-nobody-has-this-name"));
+
+  ASSERT_TRUE(control_.kill_all(by_argv0_));
+  EXPECT_FALSE(*control_.is_running(by_argv0_)) << "gone once kill_all returns";
+  EXPECT_TRUE(*control_.is_running(by_comm_)) << "other names are left alone";
+  EXPECT_TRUE(control_.kill_all(by_argv0_)) << "none left is success";
+}
+
+TEST_F(ProcessControlTest, ZombiesDoNotCount) {
+  const fs::path quick = script(by_comm_, "exit 0\n");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl(quick.c_str(), quick.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Not reaped yet: a zombie that still carries the name.
+  std::string state;
+  for (int i = 0; i < 500 && state != "Z"; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    if (auto close = text.rfind(')'); close != std::string::npos) state = text.substr(close + 2, 1);
+  }
+  ASSERT_EQ(state, "Z");
+  EXPECT_FALSE(*control_.is_running(by_comm_));
+  EXPECT_TRUE(control_.kill_all(by_comm_));
+  ::waitpid(child, nullptr, 0);
+}
+
+TEST_F(ProcessControlTest, RefusedKillIsAFailureWithTheSystemText) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own a process another user cannot kill";
+  SpawnRequest request;
+  request.program = script(by_comm_, "sleep 600\n");
+  ASSERT_TRUE(control_.spawn_detached(request));
+  ASSERT_TRUE(eventually_running(by_comm_, true));
+
+  // An unprivileged child tries to kill the root-owned process.
+  int channel[2];
+  ASSERT_EQ(::pipe(channel), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(channel[0]);
+    std::string report = "setuid failed";
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      auto killed = system_process_control().kill_all(by_comm_);
+      report = killed ? "success" : (killed.error().listing_failed ? "listing:" : "refused:") + killed.error().system_message;
+    }
+    (void)!::write(channel[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  std::string report;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
+  ::close(channel[0]);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(report, "refused:Operation not permitted");
+  EXPECT_TRUE(*control_.is_running(by_comm_));
+}
+
+TEST_F(ProcessControlTest, SpawnReportsWhatTheSystemRefuses) {
+  SpawnRequest request;
+  request.program = dir_ / "missing-program";
+  EXPECT_EQ(control_.spawn_detached(request).error(), "No such file or directory");
+
+  request.program = script(by_comm_, "sleep 600\n");
+  request.working_dir = dir_ / "missing-folder";
+  EXPECT_FALSE(control_.spawn_detached(request));
+
+  EXPECT_FALSE(control_.open_output_file(dir_ / "no" / "such" / "folder.log"));
+  auto log = control_.open_output_file(dir_ / "out.log");
+  ASSERT_TRUE(log);
+  EXPECT_TRUE(log->valid());
+}
+
+TEST_F(ProcessControlTest, OutputFileIsSharedByBothStreamsAndAddedVariablesWin) {
+  ::setenv("MVPC_SHARED", "from the shell", 1);
+  auto log = control_.open_output_file(dir_ / "out.log");
+  ASSERT_TRUE(log);
+  SpawnRequest request;
+  request.program = script(by_comm_, "echo one\necho two >&2\necho \"$MVPC_SHARED|$MVPC_ADDED|$PWD\"\n");
+  request.working_dir = dir_;
+  request.added_environment = {{"MVPC_SHARED", "replaced"}, {"MVPC_ADDED", "added"}};
+  request.output = &*log;
+  ASSERT_TRUE(control_.spawn_detached(request));
+  ::unsetenv("MVPC_SHARED");
+
+  std::string text;
+  for (int i = 0; i < 500 && text.find('|') == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::ifstream in(dir_ / "out.log");
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_EQ(text, "one\ntwo\nreplaced|added|" + dir_.string() + "\n");
+}
+
+}  // namespace
+}  // namespace molavestra
