@@ -30,8 +30,8 @@ struct FinalizeStmt {
 using Db = std::unique_ptr<sqlite3, CloseDb>;
 using Stmt = std::unique_ptr<sqlite3_stmt, FinalizeStmt>;
 
-std::unexpected<WriteError> fail(WriteStage stage, std::string detail, std::string name = {}) {
-  return std::unexpected(WriteError{stage, std::move(name), std::move(detail)});
+Unexpected<WriteError> fail(WriteStage stage, std::string detail, std::string name = {}) {
+  return Unexpected<WriteError>(WriteError{stage, std::move(name), std::move(detail)});
 }
 
 std::string message(sqlite3 *db) { return sqlite3_errmsg(db); }
@@ -49,7 +49,7 @@ bool sqlite_is_threadsafe() {
   return has_mutex;
 }
 
-std::expected<void, WriteError> bind_value(sqlite3 *db, sqlite3_stmt *stmt, int index, const std::string &name,
+Expected<void, WriteError> bind_value(sqlite3 *db, sqlite3_stmt *stmt, int index, const std::string &name,
                                            const Json &value) {
   int rc = SQLITE_OK;
   switch (value.type()) {
@@ -94,7 +94,7 @@ std::expected<void, WriteError> bind_value(sqlite3 *db, sqlite3_stmt *stmt, int 
 
 }  // namespace
 
-std::expected<WriteOutcome, WriteError> execute_write(const std::string &db_path, const std::string &sql,
+Expected<WriteOutcome, WriteError> execute_write(const std::string &db_path, const std::string &sql,
                                                       const std::string &params_json) {
   // Unreadable parameters bind nothing and are not reported.
   std::optional<Json> params = read_json(params_json);
@@ -134,7 +134,7 @@ std::expected<WriteOutcome, WriteError> execute_write(const std::string &db_path
       if (name.find('\0') != std::string::npos) continue;
       const int index = sqlite3_bind_parameter_index(stmt.get(), name.c_str());
       if (index == 0) continue;
-      if (auto bound = bind_value(db.get(), stmt.get(), index, name, value); !bound) return std::unexpected(bound.error());
+      if (auto bound = bind_value(db.get(), stmt.get(), index, name, value); !bound) return Unexpected<WriteError>(bound.error());
     }
   }
 

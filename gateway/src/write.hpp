@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
+#include "expected.hpp"
 #include <string>
 
 namespace molavestra::corvane {
@@ -22,7 +22,7 @@ struct WriteOutcome {
 };
 
 // Arguments are already read as valid UTF-8.
-std::expected<WriteOutcome, WriteError> execute_write(const std::string &db_path, const std::string &sql,
+Expected<WriteOutcome, WriteError> execute_write(const std::string &db_path, const std::string &sql,
                                                       const std::string &params_json);
 
 // "ouverture de la base : ...", "preparation SQL : ...", and so on.

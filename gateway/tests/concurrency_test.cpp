@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <iostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,10 +18,11 @@ using corvane_test::Sqlite;
 using corvane_test::TempDir;
 
 constexpr int threads = 4;
-constexpr int writes_per_thread = 120;
+constexpr int writes_per_thread = 250;
 
 void hammer(const std::string &journal_mode) {
-  TempDir dir;
+  // Locking is the same on tmpfs, where writes do not wait for the disk.
+  TempDir dir(std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "");
   const std::string db = dir.file("shared.db");
   {
     Sqlite setup(db);
@@ -74,6 +76,7 @@ void hammer(const std::string &journal_mode) {
   EXPECT_EQ(check.rows("SELECT count(*) FROM visit"), std::to_string(total));
   EXPECT_EQ(total + static_cast<std::size_t>(locked.load()), static_cast<std::size_t>(threads * writes_per_thread));
   EXPECT_EQ(check.rows("PRAGMA integrity_check"), "ok");
+  std::cout << journal_mode << ": " << total << " written, " << locked.load() << " locked out\n";
   EXPECT_EQ(check.rows("SELECT count(*) FROM visit WHERE json_extract(note, '$.worker') = worker"),
             std::to_string(total));
 }

@@ -17,9 +17,13 @@ namespace corvane_test {
 
 class TempDir {
  public:
-  TempDir() {
-    const char *base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/corvane-test-XXXXXX";
+  // `base` defaults to $TMPDIR, else /tmp.
+  explicit TempDir(std::string base = {}) {
+    if (base.empty()) {
+      const char *env = std::getenv("TMPDIR");
+      base = env != nullptr && *env != '\0' ? env : "/tmp";
+    }
+    std::string pattern = base + "/corvane-test-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
     path_ = pattern;
   }

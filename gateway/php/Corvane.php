@@ -1,0 +1,69 @@
+<?php
+// PHP client of the write gateway libmolavestra_corvane, through FFI.
+//
+//   $corvane = new Corvane('/path/to/libmolavestra_corvane.so');
+//   $result = $corvane->execute($dbPath, 'INSERT INTO patient(nom) VALUES (:nom)', [':nom' => 'Durand']);
+//   // ['last_id' => 7, 'ok' => true, 'rows' => 1]  or  ['error' => '...', 'ok' => false]
+//
+// FFI must be allowed for the script (ffi.enable=1; the default "preload"
+// only allows it in preloaded code).
+
+declare(strict_types=1);
+
+final class Corvane
+{
+    // The declarations of molavestra_corvane.h, without its export macro.
+    public const CDEF = <<<'CDEF'
+        char *corvane_execute_write(const char *db_path, const char *reserved, const char *sql,
+                                    const char *params_json);
+        void corvane_free_string(char *text);
+        char *corvane_version(void);
+        CDEF;
+
+    private \FFI $ffi;
+
+    public function __construct(string $libraryPath)
+    {
+        $this->ffi = \FFI::cdef(self::CDEF, $libraryPath);
+    }
+
+    /**
+     * Runs the first statement of $sql on the SQLite database $db with the
+     * parameters $params, keyed by their full SQL names (':id', '@id', '$id',
+     * '?1'). Returns the decoded answer of the library.
+     */
+    public function execute(string $db, string $sql, array $params = []): array
+    {
+        return json_decode($this->take($this->ffi->corvane_execute_write($db, null, $sql, self::encodeParams($params))),
+            true, 512, JSON_THROW_ON_ERROR);
+    }
+
+    public function version(): string
+    {
+        return $this->take($this->ffi->corvane_version());
+    }
+
+    /**
+     * The parameters as a JSON object, also when the array is empty or a list
+     * (json_encode would write "[]"). 1.0 stays a float so that it binds as
+     * REAL, and text that is not valid UTF-8 gets U+FFFD as the library would.
+     */
+    public static function encodeParams(array $params): string
+    {
+        return json_encode((object) $params, JSON_THROW_ON_ERROR | JSON_UNESCAPED_UNICODE | JSON_UNESCAPED_SLASHES
+            | JSON_PRESERVE_ZERO_FRACTION | JSON_INVALID_UTF8_SUBSTITUTE);
+    }
+
+    /** Copies a string returned by the library and gives it back at once. */
+    private function take($pointer): string
+    {
+        if ($pointer === null) {
+            throw new \RuntimeException('molavestra_corvane returned no text');
+        }
+        try {
+            return \FFI::string($pointer);
+        } finally {
+            $this->ffi->corvane_free_string($pointer);
+        }
+    }
+}
