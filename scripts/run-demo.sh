@@ -9,10 +9,12 @@
 # splash page, saves a screenshot, quits through the tray menu's "Quitter" (which
 # stops the server and makes a backup) and prints where the screenshot and the
 # backup are.
+#
+# MOLAVESTRA_BUILD_DIR chooses another build folder than build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-build=$root/build
+build=$(realpath -m "${MOLAVESTRA_BUILD_DIR:-$root/build}")
 install=$build/demo-install
 program=$install/molavestra-viza
 
