@@ -88,6 +88,11 @@ struct Window {
   WebKitUserContentManager* content = nullptr;
   // URI of the document the view has committed to; messages count as coming from it.
   std::string committed_uri;
+  // Scripts asked for before the first page finished loading: run then, in that page,
+  // rather than in the empty document a new view starts with (where a navigation
+  // would silently cancel the first page).
+  bool first_load_done = false;
+  std::vector<std::string> pending_scripts;
 };
 
 struct PendingReply {
@@ -236,8 +241,28 @@ struct GtkWindowShell::Impl {
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data) {
     auto* window = static_cast<Window*>(data);
     const char* uri = webkit_web_view_get_uri(view);
-    if (load_event == WEBKIT_LOAD_COMMITTED) window->committed_uri = uri ? uri : "";
-    if (load_event == WEBKIT_LOAD_FINISHED) window->impl->event("page-loaded " + window->label + " " + (uri ? uri : ""));
+    if (load_event == WEBKIT_LOAD_COMMITTED) {
+      window->committed_uri = uri ? uri : "";
+      window->impl->event("page-committed " + window->label + " " + window->committed_uri);
+    }
+    if (load_event == WEBKIT_LOAD_FINISHED) {
+      window->impl->event("page-loaded " + window->label + " " + (uri ? uri : ""));
+      if (!window->first_load_done) {
+        window->first_load_done = true;
+        for (const std::string& script : std::exchange(window->pending_scripts, {})) evaluate(window, script);
+      }
+    }
+  }
+
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    window->impl->event("page-failed " + window->label + " " + (uri ? uri : "") + " " + one_line(error ? error->message : ""));
+    return FALSE;
+  }
+
+  static void evaluate(Window* window, const std::string& script) {
+    webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
   }
 
   static void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
@@ -473,6 +498,7 @@ std::expected<void, std::string> GtkWindowShell::create_window(const WindowSetti
                                               impl_->settings, nullptr));
   g_signal_connect(window->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), window.get());
   g_signal_connect(window->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), window.get());
+  g_signal_connect(window->view, "load-failed", G_CALLBACK(&Impl::on_load_failed), window.get());
   if (impl_->events.is_open()) g_signal_connect(window->view, "notify::title", G_CALLBACK(&Impl::on_title), window.get());
 
   window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -536,11 +562,14 @@ bool GtkWindowShell::focus_window(std::string_view label) {
 bool GtkWindowShell::run_script(std::string_view label, std::string script) {
   if (impl_->exiting) return false;
   // Callers are on worker threads: look the window up on the UI thread.
-  post_to_ui([impl = impl_.get(), label = std::string(label), script = std::move(script)] {
+  post_to_ui([impl = impl_.get(), label = std::string(label), script = std::move(script)]() mutable {
     Window* window = impl->find(label);
     if (!window) return;
-    webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    if (!window->first_load_done) {
+      window->pending_scripts.push_back(std::move(script));
+      return;
+    }
+    Impl::evaluate(window, script);
   });
   return true;
 }

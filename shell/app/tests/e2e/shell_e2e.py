@@ -1,0 +1,373 @@
+#!/usr/bin/env python3
+"""End-to-end runs of molavestra-viza under Xvfb, with an XEmbed tray host (trayer),
+xdotool for the pointer and keyboard, and the demo installation's server stand-in.
+
+Run inside xvfb-run (the CTest registration does that):
+    shell_e2e.py <scenario> --program P --install DIR --close-helper X --screenshots DIR
+
+Scenarios:
+    tray      splash -> application, close hides, tray click shows, diagnostic window
+              (one, report shows the server active), "Quitter" stops the server,
+              leaves one backup and ends with status 0.
+    bridge    a page of the local server gets nothing from the bridge; a download
+              lands in the temporary profile's Downloads and is opened by its path.
+
+The program reports what it does through its test hook (MOLAVESTRA_TEST_EVENTS): one
+line per event, e.g. "page-loaded main http://127.0.0.1:5051/login.php".
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+WAIT = 25.0  # seconds for one expected event; generous for a loaded 2-core machine
+TRAY_X, TRAY_Y = 16, 16  # the only icon in trayer's 64x32 panel at the top-left corner
+
+
+class Failure(Exception):
+    pass
+
+
+def port_answers():
+    try:
+        with socket.create_connection(("127.0.0.1", 5051), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+def server_pids(marker):
+    """Processes named frankenphp whose environment mentions our temporary folder."""
+    pids = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            argv0 = (entry / "cmdline").read_bytes().split(b"\0")[0]
+            if os.path.basename(argv0) != b"frankenphp":
+                continue
+            if marker.encode() in (entry / "environ").read_bytes():
+                pids.append(int(entry.name))
+        except OSError:
+            continue
+    return pids
+
+
+class Run:
+    def __init__(self, args, name):
+        self.args = args
+        self.name = name
+        self.tmp = Path(tempfile.mkdtemp(prefix=f"mv-e2e-{name}-"))
+        self.events_path = self.tmp / "events"
+        self.events_path.touch()
+        self.stderr_path = self.tmp / "stderr.log"
+        self.processes = []
+        self.program = None
+        self.env = dict(os.environ)
+        for variable in ("USERPROFILE", "XDG_DATA_HOME", "XDG_CACHE_HOME", "MOLAVESTRA_BIN_DIR"):
+            self.env.pop(variable, None)
+        (self.tmp / "home").mkdir()
+        self.env.update({
+            "PROGRAMDATA": str(self.tmp / "programdata"),
+            "HOME": str(self.tmp / "home"),
+            "MOLAVESTRA_TEST_EVENTS": str(self.events_path),
+            # No session bus: the tray is the XEmbed status icon, and nothing autolaunches a bus.
+            "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + str(self.tmp / "no-bus"),
+            "NO_AT_BRIDGE": "1",
+        })
+        self.screenshots = Path(args.screenshots)
+        self.screenshots.mkdir(parents=True, exist_ok=True)
+
+    # ---- processes ----------------------------------------------------------------
+
+    def start(self, argv, **kwargs):
+        process = subprocess.Popen(argv, env=self.env, **kwargs)
+        self.processes.append(process)
+        return process
+
+    def start_tray_host(self):
+        self.start(["trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "64",
+                    "--heighttype", "pixel", "--height", "32", "--SetDockType", "false", "--expand", "false"],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def start_program(self):
+        self.stderr_file = open(self.stderr_path, "w")
+        self.program = self.start([self.args.program], stdout=self.stderr_file, stderr=self.stderr_file)
+
+    def cleanup(self):
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        deadline = time.time() + 5
+        while time.time() < deadline:
+            pids = server_pids(str(self.tmp))
+            if not pids:
+                break
+            for pid in pids:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+            time.sleep(0.1)
+        if os.environ.get("MOLAVESTRA_E2E_KEEP") != "1":
+            shutil.rmtree(self.tmp, ignore_errors=True)
+
+    # ---- observation --------------------------------------------------------------
+
+    def events(self):
+        return self.events_path.read_text(errors="replace").splitlines()
+
+    def wait_event(self, predicate, what, timeout=WAIT, poke=False):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            for line in self.events():
+                if predicate(line):
+                    return line
+            if self.program and self.program.poll() is not None:
+                raise Failure(f"program ended ({self.program.returncode}) while waiting for {what}")
+            if poke:
+                self.program.send_signal(signal.SIGUSR1)  # the hook then writes the pages' text
+            time.sleep(0.25 if poke else 0.05)
+        raise Failure(f"timed out waiting for {what}")
+
+    def screenshot(self, name):
+        subprocess.run(["import", "-window", "root", str(self.screenshots / f"{name}.png")], check=False,
+                       env=self.env, timeout=20)
+
+    def windows(self, title):
+        """Visible top-level windows with this exact title (the tray icon's small window
+        carries the product name too: only windows larger than an icon count)."""
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+                               capture_output=True, text=True, env=self.env)
+        windows = []
+        for window in found.stdout.split():
+            geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window],
+                                      capture_output=True, text=True, env=self.env).stdout
+            values = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
+            if int(values.get("WIDTH", "0")) > 100 and int(values.get("HEIGHT", "0")) > 100:
+                windows.append(window)
+        return windows
+
+    def xdotool(self, *argv):
+        subprocess.run(["xdotool", *argv], check=True, env=self.env)
+
+    def tray_menu(self, downs):
+        """Right click on the tray icon, then pick the entry `downs` steps down."""
+        before = len(self.events())
+        self.xdotool("mousemove", str(TRAY_X), str(TRAY_Y), "click", "3")
+        time.sleep(0.6)
+        self.xdotool("key", *(["Down"] * downs), "Return")
+        return before
+
+    def report(self):
+        sys.stderr.write(f"--- events ({self.name})\n" + "\n".join(self.events()) + "\n")
+        if self.stderr_path.exists():
+            sys.stderr.write(f"--- program stderr\n{self.stderr_path.read_text(errors='replace')}\n")
+
+
+def starts(prefix):
+    return lambda line: line.startswith(prefix)
+
+
+def app_page(line):
+    return line.startswith("page-loaded main http://127.0.0.1:5051/")
+
+
+# ---- scenarios --------------------------------------------------------------------
+
+def scenario_tray(run):
+    run.start_tray_host()
+    run.start_program()
+
+    run.wait_event(starts("page-committed main molavestra://localhost/index.html"), "the splash page")
+    try:  # the picture only: the splash may already be gone when the server is quick
+        run.wait_event(starts("title main MolavestraViza"), "the splash page's title", timeout=5)
+        time.sleep(0.3)
+    except Failure:
+        pass
+    run.screenshot("splash")
+    run.wait_event(app_page, "the practice application in the main window")
+    if not port_answers():
+        raise Failure("the application is shown but the port does not answer")
+    run.screenshot("application")
+    app_loads = sum(1 for line in run.events() if line.startswith("page-loaded main"))
+
+    # Close the main window: hidden, not destroyed; the program goes on.
+    run.wait_event(starts("tray-embedded"), "the tray icon in the tray host")
+    main_ids = run.windows("MolavestraViza")
+    if len(main_ids) != 1:
+        raise Failure(f"expected one main window, found {main_ids}")
+    subprocess.run([run.args.close_helper, main_ids[0]], check=True, env=run.env)
+    run.wait_event(starts("window-hidden main"), "the main window hidden by its close button")
+    time.sleep(0.3)
+    if run.windows("MolavestraViza") or run.program.poll() is not None:
+        raise Failure("the main window is still visible, or the program ended")
+
+    # A left click on the tray brings it back with its page as it was.
+    run.xdotool("mousemove", str(TRAY_X), str(TRAY_Y), "click", "1")
+    run.wait_event(lambda l: l == "window-shown main" and run.events().count("window-hidden main") == 1,
+                   "the main window shown again")
+    if len(run.windows("MolavestraViza")) != 1:
+        raise Failure("the main window did not come back")
+    if sum(1 for line in run.events() if line.startswith("page-loaded main")) != app_loads:
+        raise Failure("the main window was reloaded")
+
+    # Right click -> "Diagnostic": one window whose report shows the server active.
+    run.tray_menu(3)
+    run.wait_event(starts("page-loaded diagnostic molavestra://localhost/diagnostic.html"), "the diagnostic window")
+    run.wait_event(lambda l: l.startswith("text diagnostic") and "SERVEUR ACTIF" in l.upper(),
+                   "a diagnostic report with the server active", poke=True)
+    run.screenshot("diagnostic")
+    # Chosen again: still one window, not reloaded.
+    run.tray_menu(3)
+    time.sleep(1.0)
+    if len(run.windows("MolavestraViza - Diagnostic")) != 1:
+        raise Failure("expected exactly one diagnostic window")
+    if sum(1 for line in run.events() if line.startswith("page-loaded diagnostic")) != 1:
+        raise Failure("the diagnostic window was created or loaded twice")
+
+    # "Quitter": server stopped, one backup, status 0.
+    run.tray_menu(4)
+    try:
+        code = run.program.wait(timeout=WAIT)
+    except subprocess.TimeoutExpired:
+        raise Failure("the program did not end after Quitter")
+    if code != 0:
+        raise Failure(f"exit status {code}, expected 0")
+    if port_answers() or server_pids(str(run.tmp)):
+        raise Failure("the server still runs after Quitter")
+    backups = run.tmp / "programdata" / "MolavestraViza" / "backups"
+    folders = [p for p in backups.iterdir() if p.is_dir()] if backups.is_dir() else []
+    if len(folders) != 1 or not (folders[0] / "molavestra.db").is_file():
+        raise Failure(f"expected one backup folder with the database, found {folders}")
+    stderr = run.stderr_path.read_text(errors="replace")
+    if "[backup] sauvegarde creee : " + str(folders[0]) not in stderr:
+        raise Failure("no [backup] line naming the backup folder")
+
+
+PROBE_PAGE = r"""<?php header('Content-Type: text/html; charset=utf-8'); ?><!doctype html>
+<html><head><meta charset="utf-8"><title>probe</title></head><body>
+<p>Sonde du pont de commandes</p>
+<script>
+(async function () {
+  const r = {};
+  r.molavestra = typeof window.molavestra;
+  const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.molavestra;
+  r.handler = typeof h;
+  async function post(message) {
+    try { return JSON.stringify(await h.postMessage(message)); } catch (e) { return "rejected: " + e; }
+  }
+  if (h) {
+    r.invoke = await post({kind: "invoke", name: "arreter_serveur", args: {}});
+    r.open = await post({kind: "open", url: "https://example.org/"});
+  }
+  document.title = "probe " + JSON.stringify(r);
+  if (!sessionStorage.getItem("download")) {
+    sessionStorage.setItem("download", "1");
+    setTimeout(function () { location.href = "download.php"; }, 200);
+  }
+})();
+</script></body></html>
+"""
+
+DOWNLOAD_NAME = "facture 12 & (co)'$x.pdf"
+DOWNLOAD_PAGE = r"""<?php
+header('Content-Type: application/pdf');
+header('Content-Disposition: attachment; filename="facture 12 & (co)\'$x.pdf"');
+echo "%PDF-1.4\n% molavestra e2e\n%%EOF\n";
+"""
+
+FAKE_XDG_OPEN = """#!/bin/sh
+# Records its arguments, one per line, instead of opening anything.
+for a in "$@"; do printf '%s\\n' "$a"; done >> "$MOLAVESTRA_E2E_OPENED"
+"""
+
+
+def scenario_bridge(run):
+    # A private copy of the installation whose application pages are the probe.
+    install = run.tmp / "install"
+    shutil.copytree(Path(run.args.install) / "bin", install / "bin", symlinks=True)
+    shutil.copytree(Path(run.args.install) / "htdocs", install / "htdocs", symlinks=True)
+    for page in ("index.php", "login.php"):
+        (install / "htdocs" / page).write_text(PROBE_PAGE)
+    (install / "htdocs" / "download.php").write_text(DOWNLOAD_PAGE)
+    fake_bin = run.tmp / "fakebin"
+    fake_bin.mkdir()
+    (fake_bin / "xdg-open").write_text(FAKE_XDG_OPEN)
+    (fake_bin / "xdg-open").chmod(0o755)
+    opened = run.tmp / "opened"
+    run.env.update({
+        "MOLAVESTRA_BIN_DIR": str(install / "bin"),
+        "PATH": f"{fake_bin}:{run.env['PATH']}",
+        "MOLAVESTRA_E2E_OPENED": str(opened),
+    })
+
+    run.start_program()
+    line = run.wait_event(starts("title main probe "), "the probe page's findings")
+    findings = json.loads(line[len("title main probe "):])
+    print(f"probe page findings: {findings}")
+    if findings.get("molavestra") != "undefined":
+        raise Failure(f"the script interface reached the local server's page: {findings}")
+    for key in ("invoke", "open"):
+        if key in findings:
+            answer = findings[key]
+            if answer.startswith("rejected") or json.loads(answer).get("ok") is not False:
+                raise Failure(f"the bridge answered the local server's page ({key}): {answer}")
+    if not any(l.startswith("page-loaded main http://127.0.0.1:5051/") for l in run.events()):
+        raise Failure("no application page loaded")
+
+    finished = run.wait_event(starts("download-"), "the end of the download")
+    expected = run.tmp / "home" / "Downloads" / DOWNLOAD_NAME
+    if finished != f"download-finished {expected}":
+        raise Failure(f"unexpected download outcome: {finished}")
+    if not expected.read_bytes().startswith(b"%PDF-1.4"):
+        raise Failure("the downloaded file is not the served PDF")
+    deadline = time.time() + WAIT
+    while time.time() < deadline and not opened.exists():
+        time.sleep(0.05)
+    time.sleep(0.2)
+    if not opened.exists() or opened.read_text().splitlines() != [str(expected)]:
+        raise Failure(f"the open request did not carry the file's path as one argument: "
+                      f"{opened.read_text() if opened.exists() else 'nothing opened'}")
+    if not port_answers():
+        raise Failure("arreter_serveur from the local server's page stopped the server")
+    if any(l.startswith("bridge main arreter_serveur") for l in run.events()):
+        raise Failure("a command from the local server's page reached the dispatcher")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("scenario", choices=["tray", "bridge"])
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--install", required=True)
+    parser.add_argument("--close-helper", required=True)
+    parser.add_argument("--screenshots", required=True)
+    args = parser.parse_args()
+
+    if port_answers():
+        print("port 5051 is already in use: another server runs; stop it first", file=sys.stderr)
+        return 1
+    run = Run(args, args.scenario)
+    try:
+        {"tray": scenario_tray, "bridge": scenario_bridge}[args.scenario](run)
+        print(f"{args.scenario}: ok")
+        return 0
+    except Failure as failure:
+        print(f"{args.scenario}: FAILED: {failure}", file=sys.stderr)
+        run.report()
+        return 1
+    finally:
+        run.cleanup()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
