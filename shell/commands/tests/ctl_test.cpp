@@ -1,0 +1,393 @@
+// molavestra-ctl as support staff run it: a real process, the real install layout
+// from PROGRAMDATA and MOLAVESTRA_BIN_DIR, the demo installation with its stand-in
+// server on 127.0.0.1:5051, real processes in the server's place.
+
+#include "diagnostic/network_identity.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace molavestra {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using Texts = std::vector<std::string>;
+
+const fs::path kDemo = MV_DEMO_INSTALL;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "mv-ctl-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    path = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+// The process environment with some variables replaced or removed (nullopt).
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+std::vector<std::string> environment_with(const EnvChanges& changes) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    if (!changes.contains(entry.substr(0, entry.find('=')))) env.push_back(entry);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) env.push_back(name + "=" + *value);
+  }
+  return env;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const EnvChanges& changes, const fs::path& out, const fs::path& err) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  auto env_strings = environment_with(changes);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+bool port_open() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(5051);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+// A helper process of a test, ended (by its id) with the test.
+struct Background {
+  pid_t pid = -1;
+  Background(const std::vector<std::string>& args, const fs::path& dir) {
+    pid = spawn(args, {}, dir / "bg.out", dir / "bg.err");
+  }
+  ~Background() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+struct CtlRun {
+  int status = -1;
+  std::string out, err;
+  json value() const { return json::parse(out); }
+};
+
+class Ctl : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  fs::path root = tmp.path / "ProgramData" / "MolavestraViza";
+  EnvChanges env{{"PROGRAMDATA", (tmp.path / "ProgramData").string()},
+                 {"MOLAVESTRA_BIN_DIR", (kDemo / "bin").string()}};
+
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(kDemo / "bin" / "frankenphp")) << "demo installation not built: " << kDemo;
+    // Start from a machine without a server; anything else on the port spoils the cases.
+    ASSERT_EQ(ctl({"arreter_serveur"}).status, 0);
+    ASSERT_TRUE(eventually([] { return !port_open(); })) << "port 5051 is held by another program";
+  }
+  void TearDown() override {
+    // Every server process that these cases started goes with them.
+    ctl({"arreter_serveur"});
+  }
+
+  CtlRun ctl(const std::vector<std::string>& args, const EnvChanges& more = {}) {
+    std::vector<std::string> argv{MV_CTL_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    EnvChanges changes = env;
+    for (const auto& [k, v] : more) changes[k] = v;
+    const fs::path out = tmp.path / "ctl.out", err = tmp.path / "ctl.err";
+    const pid_t pid = spawn(argv, changes, out, err);
+    CtlRun run;
+    if (pid < 0) return run;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.out = read_all(out);
+    run.err = read_all(err);
+    return run;
+  }
+
+  json diagnostic() {
+    const CtlRun r = ctl({"diagnostic_complet"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.value();
+  }
+
+  void install_database() {
+    fs::create_directories(root / "data");
+    fs::copy_file(kDemo / "htdocs" / "app" / "db" / "molavestra.db", root / "data" / "molavestra.db");
+  }
+};
+
+Texts keys_of(const json& j) {
+  Texts k;
+  for (const auto& [key, v] : j.items()) k.push_back(key);
+  return k;
+}
+
+const char* const kZombieError =
+    "frankenphp zombie detecte : un ancien process bloque le port 5051. Cliquez sur 'Redemarrer le serveur' ou "
+    "relancez l'application.";
+
+TEST_F(Ctl, ServerLifecycleThroughTheCommands) {
+  // Nothing runs: stopping succeeds, the state says so, and the report agrees.
+  CtlRun r = ctl({"arreter_serveur"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "null\n");
+
+  r = ctl({"rafraichir_etat"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  json etat = r.value();
+  EXPECT_EQ(keys_of(etat), (Texts{"frankenphp_actif", "hostname", "ip_locale", "port", "url_locale"}));
+  EXPECT_EQ(etat["frankenphp_actif"], false);
+  EXPECT_EQ(etat["hostname"], lire_nom_machine());
+  EXPECT_EQ(etat["ip_locale"], trouver_ip_locale());
+  EXPECT_EQ(etat["port"], 5051);
+  EXPECT_EQ(etat["url_locale"], "http://127.0.0.1:5051/");
+
+  install_database();
+  json report = diagnostic();
+  EXPECT_EQ(report["verifications"].size(), 11u);
+  EXPECT_EQ(report["verifications"][10]["valeur"], "process=absent / port=muet");
+  EXPECT_EQ(report["verifications"][10]["ok"], true);
+  EXPECT_EQ(report["verifications"][9]["valeur"], "AUCUNE REPONSE");
+  EXPECT_EQ(report["erreurs"], json::array());
+
+  // initialiser starts the stand-in and waits for it.
+  r = ctl({"initialiser"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.value()["frankenphp_actif"], true) << r.out << r.err;
+  EXPECT_TRUE(port_open());
+
+  r = ctl({"rafraichir_etat"});
+  EXPECT_EQ(r.value()["frankenphp_actif"], true);
+
+  // Complete, healthy installation with its server running.
+  report = diagnostic();
+  ASSERT_EQ(report["verifications"].size(), 11u);
+  for (const auto& line : report["verifications"]) {
+    EXPECT_EQ(line["ok"], true) << line.dump();
+    EXPECT_TRUE(line["detail"].is_null()) << line.dump();
+  }
+  EXPECT_EQ(report["verifications"][0]["valeur"], (kDemo / "bin").string());
+  EXPECT_EQ(report["verifications"][10]["valeur"], "process=actif / port=ecoute");
+  EXPECT_EQ(report["erreurs"], json::array());
+  EXPECT_EQ(report["avertissements"], json::array());
+  EXPECT_EQ(report["serveur_actif"], true);
+  EXPECT_EQ(report["log_path"], (root / "logs" / "frankenphp.log").string());
+  EXPECT_NE(report["log_dernieres_lignes"].dump().find("frankenphp: http://127.0.0.1:5051/"), std::string::npos)
+      << report["log_dernieres_lignes"].dump();
+
+  // A backup of the working database while the server runs.
+  r = ctl({"sauvegarde"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path folder = r.out.substr(0, r.out.find('\n'));
+  EXPECT_EQ(folder.parent_path(), root / "backups");
+  EXPECT_TRUE(fs::exists(folder / "molavestra.db"));
+
+  r = ctl({"redemarrer_serveur"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "null\n");
+  EXPECT_TRUE(port_open());
+
+  r = ctl({"arreter_serveur"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "null\n");
+  r = ctl({"rafraichir_etat"});
+  EXPECT_EQ(r.value()["frankenphp_actif"], false);
+
+  r = ctl({"diagnostic_complet", "--texte"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("  [OK]     Process frankenphp : process=absent / port=muet\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  [ECHEC]  Serveur en ecoute sur 127.0.0.1:5051 : AUCUNE REPONSE\n"), std::string::npos);
+}
+
+TEST_F(Ctl, ProcessWithTheServerNameThatNeverListensIsAZombie) {
+  install_database();
+  Background zombie({"bash", "-c", "exec -a frankenphp sleep 60"}, tmp.path);
+  ASSERT_GT(zombie.pid, 0);
+  // Wait until the listing sees it under the program's name.
+  ASSERT_TRUE(eventually([&] { return diagnostic()["verifications"][10]["valeur"] != "process=absent / port=muet"; }));
+  const json report = diagnostic();
+  const auto& l14 = report["verifications"][9];
+  const auto& l15 = report["verifications"][10];
+  EXPECT_EQ(l14["valeur"], "AUCUNE REPONSE");
+  EXPECT_EQ(l15["libelle"], "Process frankenphp");
+  EXPECT_EQ(l15["valeur"], "EN COURS MAIS NE REPOND PAS");
+  EXPECT_EQ(l15["ok"], false);
+  EXPECT_EQ(l15["detail"],
+            "Un process frankenphp tourne mais n'a pas bind le port. Ancien process zombie : redemarrer "
+            "l'application devrait le tuer.");
+  EXPECT_EQ(report["erreurs"], json::array({kZombieError}));
+  EXPECT_EQ(report["serveur_actif"], false);
+}
+
+TEST_F(Ctl, PortAnsweredByAnotherProgram) {
+  install_database();
+  fs::create_directories(tmp.path / "www");
+  Background other({"php", "-S", "127.0.0.1:5051", "-t", (tmp.path / "www").string()}, tmp.path);
+  ASSERT_GT(other.pid, 0);
+  ASSERT_TRUE(eventually(port_open));
+  const json report = diagnostic();
+  EXPECT_EQ(report["verifications"][9]["valeur"], "OK");
+  EXPECT_EQ(report["verifications"][9]["ok"], true);
+  EXPECT_EQ(report["verifications"][10]["valeur"], "process=absent / port=ecoute");
+  EXPECT_EQ(report["verifications"][10]["ok"], false);
+  EXPECT_TRUE(report["verifications"][10]["detail"].is_null());
+  EXPECT_EQ(report["erreurs"], json::array());
+  EXPECT_EQ(report["serveur_actif"], true);
+}
+
+TEST_F(Ctl, InstallationProblemsSeenThroughTheRealLayout) {
+  // No bin folder anywhere: the override names a folder without the server.
+  json report = ctl({"diagnostic_complet"}, {{"MOLAVESTRA_BIN_DIR", tmp.path.string()}}).value();
+  ASSERT_EQ(report["verifications"].size(), 6u);
+  EXPECT_EQ(report["verifications"][0]["valeur"], "INTROUVABLE");
+  EXPECT_EQ(report["erreurs"][0],
+            "Le repertoire bin/ contenant FrankenPHP est introuvable. L'installation est incomplete ou corrompue.");
+  EXPECT_TRUE(fs::is_directory(root / "data"));
+  EXPECT_TRUE(fs::is_directory(root / "logs"));
+
+  // A copied installation without php.ini, and a file where the logs folder belongs.
+  const fs::path install = tmp.path / "install";
+  fs::create_directories(install);
+  fs::copy(kDemo / "bin", install / "bin", fs::copy_options::recursive);
+  fs::create_directories(install / "htdocs");
+  std::ofstream(install / "htdocs" / "login.php") << "<?php";
+  fs::remove(install / "bin" / "php.ini");
+  fs::remove_all(root / "logs");
+  std::ofstream(root / "logs") << "not a folder";
+  install_database();
+  report = ctl({"diagnostic_complet"}, {{"MOLAVESTRA_BIN_DIR", (install / "bin").string()}}).value();
+  ASSERT_EQ(report["verifications"].size(), 11u);
+  EXPECT_EQ(report["verifications"][3]["ok"], false);
+  EXPECT_EQ(report["verifications"][8]["ok"], false);
+  EXPECT_EQ(report["erreurs"],
+            json::array({"php.ini introuvable : " + (install / "bin" / "php.ini").string(),
+                         "Impossible d'ecrire dans le dossier de logs " + (root / "logs").string() +
+                             ". FrankenPHP ne pourra pas demarrer."}));
+  EXPECT_EQ(report["log_dernieres_lignes"], json::array());
+}
+
+TEST_F(Ctl, StartFailuresWithoutAnInstallation) {
+  const EnvChanges no_bin{{"MOLAVESTRA_BIN_DIR", tmp.path.string()}};
+  CtlRun r = ctl({"initialiser"}, no_bin);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.value()["frankenphp_actif"], false);
+  EXPECT_EQ(r.err, "[frankenphp] demarrage echoue : frankenphp introuvable. Re-installer MolavestraViza.\n");
+
+  r = ctl({"redemarrer_serveur"}, no_bin);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "frankenphp introuvable. Re-installer MolavestraViza.\n");
+
+  r = ctl({"sauvegarde"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Base absente : aucune sauvegarde effectuee.\n");
+}
+
+TEST_F(Ctl, NamesHelpAndUsage) {
+  const CtlRun help = ctl({"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* name : {"initialiser", "rafraichir_etat", "arreter_serveur", "redemarrer_serveur",
+                           "diagnostic_complet", "ouvrir_dossier_logs", "sauvegarde", "--texte"}) {
+    EXPECT_NE(help.out.find(name), std::string::npos) << name;
+  }
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"Initialiser"}, 2},          {{"initialiser "}, 2}, {{}, 2},
+      {{"diagnostic_complet", "x"}, 2}, {{"--inconnu"}, 2},
+  };
+  for (const auto& c : cases) {
+    const CtlRun r = ctl(c.args);
+    EXPECT_EQ(r.status, c.status) << (c.args.empty() ? "" : c.args[0]);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("diagnostic_complet"), std::string::npos) << "the list goes to standard error";
+  }
+  EXPECT_FALSE(port_open()) << "a declined name started something";
+}
+
+TEST_F(Ctl, OuvrirDossierLogsHandsTheFolderToTheDesktopHandler) {
+  // This machine has no desktop: a stand-in xdg-open records its arguments.
+  const fs::path bin = tmp.path / "handler";
+  fs::create_directories(bin);
+  const fs::path record = tmp.path / "argv.txt";
+  {
+    std::ofstream script(bin / "xdg-open");
+    script << "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; } > '" << record.string()
+           << ".part'\nmv '" << record.string() << ".part' '" << record.string() << "'\n";
+  }
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const fs::path data = tmp.path / "Program Data; $(touch pwned)";
+  const CtlRun r = ctl({"ouvrir_dossier_logs"}, {{"PROGRAMDATA", data.string()},
+                                              {"PATH", bin.string() + ":" + std::getenv("PATH")}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "null\n");
+  const fs::path logs = data / "MolavestraViza" / "logs";
+  EXPECT_TRUE(fs::is_directory(logs));
+  ASSERT_TRUE(eventually([&] { return fs::exists(record); }));
+  EXPECT_EQ(read_all(record), "1\n" + logs.string() + "\n");
+  EXPECT_FALSE(fs::exists(tmp.path / "pwned"));
+}
+
+}  // namespace
+}  // namespace molavestra

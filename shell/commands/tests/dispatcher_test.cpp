@@ -1,0 +1,178 @@
+#include "commands/dispatcher.h"
+#include "fake_layout_environment.h"
+#include "platform/open_default.h"
+#include "platform/process_control.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+namespace molavestra {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "mv-cmd-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    path = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+// A dispatcher on a program-data root in a temporary folder; the server is never
+// touched by these cases.
+struct Fixture {
+  TempDir tmp;
+  testing::FakeLayoutEnvironment env;
+  InstallLayout layout{env};
+  ServerSupervisor supervisor{layout, system_process_control(), [](std::string_view) {}};
+  TaskRuntime runtime{1, 1};
+  std::vector<fs::path> opened;
+  std::thread::id opened_on;
+  CommandDispatcher dispatcher{CommandServices{supervisor, runtime, [this](const fs::path& p) {
+                                                 opened.push_back(p);
+                                                 opened_on = std::this_thread::get_id();
+                                               }}};
+  Fixture() {
+    env.real_file_system = true;
+    env.set("PROGRAMDATA", (tmp.path / "Program Data").string());
+  }
+};
+
+TEST(Dispatcher, DeclinesEveryOtherNameWithoutReplying) {
+  Fixture f;
+  const std::string_view names[] = {"Initialiser",          "initialiser ",     " initialiser", "INITIALISER",
+                                    "",                     "diagnostic",       "sauvegarde",   "ouvrir_dossier_log",
+                                    std::string_view("initialiser\0x", 13), "quit"};
+  for (auto name : names) {
+    SCOPED_TRACE(std::string(name));
+    int replies = 0;
+    EXPECT_FALSE(f.dispatcher.dispatch_command(name, [&](CommandAnswer) { ++replies; }));
+    f.runtime.join();
+    EXPECT_EQ(replies, 0);
+  }
+  EXPECT_TRUE(f.opened.empty());
+  EXPECT_FALSE(fs::exists(f.tmp.path / "Program Data"));
+}
+
+TEST(Dispatcher, OuvrirDossierLogsCreatesAndOpensTheFolderBeforeReturning) {
+  Fixture f;
+  std::vector<CommandAnswer> replies;
+  std::thread::id replied_on;
+  EXPECT_TRUE(f.dispatcher.dispatch_command("ouvrir_dossier_logs", [&](CommandAnswer a) {
+    replies.push_back(std::move(a));
+    replied_on = std::this_thread::get_id();
+  }));
+  // Answered on the caller's thread, before dispatch_command returned.
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0], CommandAnswer("null"));
+  EXPECT_EQ(replied_on, std::this_thread::get_id());
+  const fs::path logs = f.tmp.path / "Program Data" / "MolavestraViza" / "logs";
+  EXPECT_EQ(f.opened, std::vector<fs::path>{logs});
+  EXPECT_EQ(f.opened_on, std::this_thread::get_id());
+  EXPECT_TRUE(fs::is_directory(logs));
+  EXPECT_TRUE(fs::is_empty(logs));
+}
+
+TEST(Dispatcher, OuvrirDossierLogsAnswersNullWhenTheFolderCannotBeMade) {
+  Fixture f;
+  std::ofstream(f.tmp.path / "Program Data") << "a file";
+  int replies = 0;
+  CommandAnswer answer;
+  EXPECT_TRUE(f.dispatcher.dispatch_command("ouvrir_dossier_logs", [&](CommandAnswer a) {
+    ++replies;
+    answer = std::move(a);
+  }));
+  EXPECT_EQ(replies, 1);
+  EXPECT_EQ(answer, CommandAnswer("null"));
+  EXPECT_EQ(f.opened.size(), 1u);  // shown anyway; the handler reports the problem itself
+}
+
+TEST(Dispatcher, EtatJsonHasItsKeysInOrder) {
+  EtatInitialisation e;
+  e.frankenphp_actif = true;
+  e.hostname = "poste-3";
+  e.ip_locale = "192.168.1.20";
+  EXPECT_EQ(etat_to_json(e),
+            R"({"frankenphp_actif":true,"hostname":"poste-3","ip_locale":"192.168.1.20","port":5051,)"
+            R"("url_locale":"http://127.0.0.1:5051/"})");
+}
+
+// Children of this process that ended but were not reaped.
+int zombie_children() {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid() && state == 'Z') {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// The default handler is started with the target as one argument, never through a
+// shell, and reaped. A stand-in xdg-open records what it received.
+TEST(OpenDefault, TargetIsOneArgumentAndNoShellRunsIt) {
+  TempDir tmp;
+  const fs::path bin = tmp.path / "bin";
+  fs::create_directories(bin);
+  const fs::path record = tmp.path / "argv.txt";
+  {
+    std::ofstream script(bin / "xdg-open");
+    script << "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; } > '" << record.string()
+           << ".part'\nmv '" << record.string() << ".part' '" << record.string() << "'\n";
+  }
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+
+  const std::string target = (tmp.path / "Mes logs; $(touch pwned) `touch pwned2`").string();
+  auto started = open_with_default_app(target);
+  setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(started.has_value()) << started.error();
+
+  for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::ifstream in(record);
+  std::string count, argument;
+  std::getline(in, count);
+  std::getline(in, argument);
+  EXPECT_EQ(count, "1");
+  EXPECT_EQ(argument, target);
+  EXPECT_FALSE(fs::exists("pwned"));
+  EXPECT_FALSE(fs::exists(tmp.path / "pwned"));
+  int zombies = zombie_children();
+  for (int i = 0; i < 500 && zombies > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    zombies = zombie_children();
+  }
+  EXPECT_EQ(zombies, 0);
+}
+
+TEST(OpenDefault, MissingHandlerIsReportedNotThrown) {
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", "/nonexistent", 1);
+  auto started = open_with_default_app("/tmp");
+  setenv("PATH", old_path.c_str(), 1);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_NE(started.error().find("xdg-open"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace molavestra
