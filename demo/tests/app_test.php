@@ -108,54 +108,54 @@ if ($rc !== 0) {
     exit(1);
 }
 
-$server = null;
-$base = '';
-$env = getenv() + [];
+$env = getenv();
 $env['MOLAVESTRA_LOG_DIR'] = "$programData/logs";
 $env['MOLAVESTRA_DOCUMENTS_DIR'] = "$programData/documents";
 $env['MOLAVESTRA_TMP_DIR'] = "$programData/tmp";
 $env['MOLAVESTRA_LOGO_DIR'] = "$programData/logo";
 $env['MOLAVESTRA_CORVANE_PHP'] = realpath($opt['corvane-php']);
 $env['MOLAVESTRA_CORVANE_LIB'] = realpath($opt['corvane-lib']);
-// A port can be taken between the probe and the bind: a few attempts.
-for ($attempt = 0; $attempt < 5 && $server === null; $attempt++) {
-    $port = free_port();
-    $p = proc_open(['php', '-c', $opt['php-ini'], '-S', "127.0.0.1:$port", '-t', $opt['htdocs']],
-        [0 => ['file', '/dev/null', 'r'], 1 => ['file', "$programData/logs/server.log", 'a'], 2 => ['file', "$programData/logs/server.log", 'a']],
-        $pipes, null, $env);
-    for ($i = 0; $i < 200; $i++) {
-        if (!proc_get_status($p)['running']) {
-            break;
-        }
-        $c = @stream_socket_client("tcp://127.0.0.1:$port", $errno, $errstr, 1);
-        if ($c) {
-            fclose($c);
-            $server = $p;
-            $base = "http://127.0.0.1:$port";
-            break;
-        }
-        usleep(50000);
-    }
-    if ($server === null) {
+
+$servers = [];
+register_shutdown_function(function () use (&$servers, $root, $programData): void {
+    global $failures;
+    foreach ($servers as $p) {
         proc_terminate($p, 9);
         proc_close($p);
-    }
-}
-register_shutdown_function(function () use (&$server, $root, $programData): void {
-    global $failures;
-    if ($server !== null) {
-        proc_terminate($server, 9);
-        proc_close($server);
     }
     if ($failures > 0 && is_file("$programData/logs/server.log")) {
         fwrite(STDERR, "--- server log ---\n" . file_get_contents("$programData/logs/server.log"));
     }
     rm_tree($root);
 });
-if ($server === null) {
+
+/** Starts PHP's built-in server on a free loopback port; returns its base URL. */
+function start_server(array $env): string
+{
+    global $opt, $servers, $programData;
+    // A port can be taken between the probe and the bind: a few attempts.
+    for ($attempt = 0; $attempt < 5; $attempt++) {
+        $port = free_port();
+        $log = "$programData/logs/server.log";
+        $p = proc_open(['php', '-c', $opt['php-ini'], '-S', "127.0.0.1:$port", '-t', $opt['htdocs']],
+            [0 => ['file', '/dev/null', 'r'], 1 => ['file', $log, 'a'], 2 => ['file', $log, 'a']], $pipes, null, $env);
+        for ($i = 0; $i < 200 && proc_get_status($p)['running']; $i++) {
+            $c = @stream_socket_client("tcp://127.0.0.1:$port", $errno, $errstr, 1);
+            if ($c) {
+                fclose($c);
+                $servers[] = $p;
+                return "http://127.0.0.1:$port";
+            }
+            usleep(50000);
+        }
+        proc_terminate($p, 9);
+        proc_close($p);
+    }
     fwrite(STDERR, "the PHP server did not start\n");
     exit(1);
 }
+
+$base = start_server($env);
 
 // ---- HTTP client with a cookie jar ---------------------------------------------
 
@@ -557,6 +557,17 @@ test('the logo comes from the logo folder, else from htdocs/logo', function () u
     file_put_contents("$programData/logo/logo.svg", '<svg xmlns="http://www.w3.org/2000/svg" id="cabinet"/>');
     [, , $body] = $c->get('logo.php');
     contains('id="cabinet"', $body, "the practice's own logo wins");
+});
+
+test('a write gateway that cannot be loaded is reported on the page; reads go on', function () use ($env): void {
+    $c = new Client(start_server(['MOLAVESTRA_CORVANE_LIB' => $env['MOLAVESTRA_CORVANE_LIB'] . '.absent'] + $env));
+    eq(303, $c->login()[0], 'login reads only');
+    [$status, , $body] = $c->submit('patient_form.php', 'patient_form.php', ['nom' => 'Sans', 'prenom' => 'Passerelle']);
+    eq(200, $status, 'form shown again');
+    contains('Enregistrement impossible : passerelle d&#039;ecriture indisponible', $body, 'message');
+    eq([], sql("SELECT id FROM patients WHERE nom = 'Sans'"), 'nothing written');
+    [$status, , $body] = $c->get('patients.php');
+    eq(200, $status, 'list still shown');
 });
 
 exit($failures > 0 ? 1 : 0);
