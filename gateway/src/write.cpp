@@ -36,17 +36,16 @@ Unexpected<WriteError> fail(WriteStage stage, std::string detail, std::string na
 
 std::string message(sqlite3 *db) { return sqlite3_errmsg(db); }
 
-// SQLite has no public query for its start-time threading mode. A connection
-// opened with SQLITE_OPEN_FULLMUTEX gets a mutex unless SQLite runs
-// single-threaded (compiled so, or configured so before its initialisation),
-// which is the case this check must refuse.
+// SQLite has no public query for its start-time threading mode. When it runs
+// single-threaded (SQLITE_CONFIG_SINGLETHREAD), its mutex subsystem is the
+// no-op one, which hands out one shared dummy for every static mutex, while a
+// working one returns a distinct static mutex per identifier. Probing two of
+// them costs no allocation and changes nothing.
 bool sqlite_is_threadsafe() {
   if (sqlite3_threadsafe() == 0) return false;
-  sqlite3 *probe = nullptr;
-  const int rc = sqlite3_open_v2(":memory:", &probe, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  const bool has_mutex = rc == SQLITE_OK && sqlite3_db_mutex(probe) != nullptr;
-  sqlite3_close(probe);
-  return has_mutex;
+  sqlite3_mutex *const a = sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_APP1);
+  sqlite3_mutex *const b = sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_APP2);
+  return a != nullptr && b != nullptr && a != b;
 }
 
 Expected<void, WriteError> bind_value(sqlite3 *db, sqlite3_stmt *stmt, int index, const std::string &name,
