@@ -41,9 +41,15 @@ std::string errno_text(int err) { return std::strerror(err); }
 std::optional<std::string> read_small_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  // libstdc++ throws from a failed read (ESRCH when the process ends while its
+  // /proc file is read): that process is simply gone.
+  try {
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return text;
+  } catch (const std::ios_base::failure&) {
+    return std::nullopt;
+  }
 }
 
 // State letter of /proc/<pid>/stat (the field after the command in parentheses),
