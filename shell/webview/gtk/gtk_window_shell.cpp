@@ -29,9 +29,15 @@ gboolean run_posted(gpointer data) {
 }
 void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
+// On the UI thread the work runs at once; from any other thread it is queued to the
+// default main context. (g_main_context_invoke would run it on the calling thread
+// whenever the loop is not running, e.g. before it starts or after it ended.)
 void post_main(std::function<void()> work) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)),
-                             delete_posted);
+  if (g_main_context_is_owner(g_main_context_default())) {
+    work();
+    return;
+  }
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)), delete_posted);
 }
 
 std::string one_line(std::string text) {
@@ -453,7 +459,8 @@ std::expected<std::unique_ptr<GtkWindowShell>, std::string> GtkWindowShell::crea
 
 int GtkWindowShell::run(std::function<std::expected<void, std::string>()> setup) {
   bool failed = false;
-  post_main([&] {
+  // Queued, not run at once: the setup belongs to the running loop.
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>([&] {
     if (auto done = setup(); !done) {
       std::fprintf(stderr, "erreur au lancement de MolavestraViza : %s\n", done.error().c_str());
       failed = true;
@@ -461,7 +468,7 @@ int GtkWindowShell::run(std::function<std::expected<void, std::string>()> setup)
       return;
     }
     impl_->event("setup-done");
-  });
+  }), delete_posted);
   gtk_main();
   impl_->exiting = true;
   if (failed) return 1;

@@ -11,6 +11,8 @@ Scenarios:
               leaves one backup and ends with status 0.
     bridge    a page of the local server gets nothing from the bridge; a download
               lands in the temporary profile's Downloads and is opened by its path.
+              Runs without any tray host: the program must keep running all the same.
+    cookies   a persistent cookie of the practice application survives a restart.
 
 The program reports what it does through its test hook (MOLAVESTRA_TEST_EVENTS): one
 line per event, e.g. "page-loaded main http://127.0.0.1:5051/login.php".
@@ -169,7 +171,16 @@ class Run:
         return before
 
     def report(self):
-        sys.stderr.write(f"--- events ({self.name})\n" + "\n".join(self.events()) + "\n")
+        # The last lines only, without repeated page-text dumps.
+        lines, seen = [], set()
+        for line in self.events():
+            if line.startswith("text "):
+                if line in seen:
+                    continue
+                seen.add(line)
+                line = line[:400]
+            lines.append(line)
+        sys.stderr.write(f"--- events ({self.name})\n" + "\n".join(lines[-60:]) + "\n")
         if self.stderr_path.exists():
             sys.stderr.write(f"--- program stderr\n{self.stderr_path.read_text(errors='replace')}\n")
 
@@ -294,19 +305,13 @@ for a in "$@"; do printf '%s\\n' "$a"; done >> "$MOLAVESTRA_E2E_OPENED"
 
 def scenario_bridge(run):
     # A private copy of the installation whose application pages are the probe.
-    install = run.tmp / "install"
-    shutil.copytree(Path(run.args.install) / "bin", install / "bin", symlinks=True)
-    shutil.copytree(Path(run.args.install) / "htdocs", install / "htdocs", symlinks=True)
-    for page in ("index.php", "login.php"):
-        (install / "htdocs" / page).write_text(PROBE_PAGE)
-    (install / "htdocs" / "download.php").write_text(DOWNLOAD_PAGE)
+    private_install(run, {"index.php": PROBE_PAGE, "login.php": PROBE_PAGE, "download.php": DOWNLOAD_PAGE})
     fake_bin = run.tmp / "fakebin"
     fake_bin.mkdir()
     (fake_bin / "xdg-open").write_text(FAKE_XDG_OPEN)
     (fake_bin / "xdg-open").chmod(0o755)
     opened = run.tmp / "opened"
     run.env.update({
-        "MOLAVESTRA_BIN_DIR": str(install / "bin"),
         "PATH": f"{fake_bin}:{run.env['PATH']}",
         "MOLAVESTRA_E2E_OPENED": str(opened),
     })
@@ -344,9 +349,47 @@ def scenario_bridge(run):
         raise Failure("a command from the local server's page reached the dispatcher")
 
 
+COOKIE_PAGE = r"""<?php
+$had = isset($_COOKIE['mv_e2e']) ? 'yes' : 'no';
+setcookie('mv_e2e', '1', ['expires' => time() + 86400, 'path' => '/', 'samesite' => 'Lax']);
+?><!doctype html><html><head><meta charset="utf-8"><title>cookie <?= $had ?></title></head><body></body></html>
+"""
+
+
+def private_install(run, pages):
+    """A copy of the installation whose application pages are replaced by `pages`."""
+    install = run.tmp / "install"
+    shutil.copytree(Path(run.args.install) / "bin", install / "bin", symlinks=True)
+    shutil.copytree(Path(run.args.install) / "htdocs", install / "htdocs", symlinks=True)
+    for name, text in pages.items():
+        (install / "htdocs" / name).write_text(text)
+    run.env["MOLAVESTRA_BIN_DIR"] = str(install / "bin")
+    return install
+
+
+def scenario_cookies(run):
+    """A persistent cookie of the practice application survives a restart of the shell
+    (the "rester connecte" login), because WebKit keeps its data in the user's folder."""
+    private_install(run, {"index.php": COOKIE_PAGE, "login.php": COOKIE_PAGE})
+    run.start_tray_host()
+    for launch, expected in (("first", "no"), ("second", "yes")):
+        run.events_path.write_text("")
+        run.start_program()
+        run.wait_event(starts("tray-embedded"), f"the tray icon ({launch} launch)")
+        line = run.wait_event(lambda l: l.startswith("title main cookie "), f"the cookie page ({launch} launch)")
+        if line != f"title main cookie {expected}":
+            raise Failure(f"{launch} launch: {line}, expected cookie {expected}")
+        run.tray_menu(4)  # Quitter
+        if run.program.wait(timeout=WAIT) != 0:
+            raise Failure(f"{launch} launch did not end with status 0")
+    data = run.tmp / "home" / ".local" / "share" / "molavestra-viza"
+    if not (data / "cookies.sqlite").is_file():
+        raise Failure(f"no cookie store in {data}")
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("scenario", choices=["tray", "bridge"])
+    parser.add_argument("scenario", choices=["tray", "bridge", "cookies"])
     parser.add_argument("--program", required=True)
     parser.add_argument("--install", required=True)
     parser.add_argument("--close-helper", required=True)
@@ -358,7 +401,7 @@ def main():
         return 1
     run = Run(args, args.scenario)
     try:
-        {"tray": scenario_tray, "bridge": scenario_bridge}[args.scenario](run)
+        {"tray": scenario_tray, "bridge": scenario_bridge, "cookies": scenario_cookies}[args.scenario](run)
         print(f"{args.scenario}: ok")
         return 0
     except Failure as failure:

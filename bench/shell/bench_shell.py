@@ -1,0 +1,204 @@
+#!/usr/bin/env python3
+"""Shell benchmark, all figures taken side by side in one run (the machine is shared).
+
+  1. launch -> first page script: molavestra-viza (the splash page's first command,
+     "bridge main initialiser" of the test hook) against a minimal WebKitGTK program
+     (bench_minimal_webkit, one window, one-line page);
+  2. resident memory of each with all its WebKit processes (the local server's
+     processes excluded), summed RSS and summed PSS, taken 1.5 s after the page in
+     view has loaded (the splash or one-line page for the minimal program, the
+     practice application for the shell);
+  3. server answering -> main window showing the practice application (page loaded).
+
+Run under Xvfb, holding the port lock, from the build folder:
+  flock /tmp/molavestra-port5051.lock xvfb-run -a -s "-screen 0 1920x1080x24" \
+    python3 ../bench/shell/bench_shell.py --program demo-install/molavestra-viza \
+      --minimal bench/shell/bench_minimal_webkit [--runs 5]
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+EXCLUDED = {"frankenphp", "php", "bash"}
+
+
+def port_answers():
+    try:
+        with socket.create_connection(("127.0.0.1", 5051), timeout=0.2):
+            return True
+    except OSError:
+        return False
+
+
+def children_map():
+    children = {}
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+            ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+            children.setdefault(ppid, []).append(int(entry.name))
+        except (OSError, ValueError):
+            continue
+    return children
+
+
+def tree_memory(root):
+    """(RSS, PSS) in MiB of `root` and its descendants, without the server's processes."""
+    children = children_map()
+    todo, rss, pss = [root], 0, 0
+    while todo:
+        pid = todo.pop()
+        todo.extend(children.get(pid, []))
+        try:
+            name = Path(f"/proc/{pid}/comm").read_text().strip()
+            if name in EXCLUDED:
+                continue
+            for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
+                if line.startswith("Rss:"):
+                    rss += int(line.split()[1])
+                elif line.startswith("Pss:"):
+                    pss += int(line.split()[1])
+        except OSError:
+            continue
+    return rss / 1024, pss / 1024
+
+
+def kill_tree(process):
+    children = children_map()
+    todo, pids = [process.pid], []
+    while todo:
+        pid = todo.pop()
+        pids.append(pid)
+        todo.extend(children.get(pid, []))
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    process.wait()
+
+
+def kill_servers(marker):
+    for _ in range(50):
+        found = False
+        for entry in Path("/proc").iterdir():
+            if not entry.name.isdigit():
+                continue
+            try:
+                argv0 = (entry / "cmdline").read_bytes().split(b"\0")[0]
+                if os.path.basename(argv0) == b"frankenphp" and marker.encode() in (entry / "environ").read_bytes():
+                    os.kill(int(entry.name), signal.SIGKILL)
+                    found = True
+            except OSError:
+                continue
+        if not found and not port_answers():
+            return
+        time.sleep(0.1)
+
+
+def run_minimal(program):
+    start = time.monotonic()
+    process = subprocess.Popen([program, "--hw-never"], stdout=subprocess.PIPE, text=True,
+                               stderr=subprocess.DEVNULL)
+    try:
+        line = process.stdout.readline()
+        first = time.monotonic() - start
+        if line.strip() != "first-script":
+            raise RuntimeError("minimal program gave no first-script line")
+        time.sleep(1.5)
+        return first, tree_memory(process.pid)
+    finally:
+        kill_tree(process)
+
+
+def run_shell(program):
+    tmp = Path(tempfile.mkdtemp(prefix="mv-bench-shell-"))
+    events = tmp / "events"
+    events.touch()
+    env = dict(os.environ)
+    for variable in ("USERPROFILE", "XDG_DATA_HOME", "XDG_CACHE_HOME", "MOLAVESTRA_BIN_DIR"):
+        env.pop(variable, None)
+    (tmp / "home").mkdir()
+    env.update({"PROGRAMDATA": str(tmp / "pd"), "HOME": str(tmp / "home"), "MOLAVESTRA_TEST_EVENTS": str(events),
+                "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + str(tmp / "no-bus"), "NO_AT_BRIDGE": "1"})
+    port_at = []
+    stop = threading.Event()
+
+    def watch_port():
+        while not stop.is_set():
+            if port_answers():
+                port_at.append(time.monotonic())
+                return
+            time.sleep(0.005)
+
+    start = time.monotonic()
+    process = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    watcher = threading.Thread(target=watch_port)
+    watcher.start()
+    first = app = None
+    try:
+        deadline = start + 40
+        while time.monotonic() < deadline and app is None:
+            text = events.read_text()
+            now = time.monotonic()
+            if first is None and "bridge main initialiser" in text:
+                first = now - start
+            if "page-loaded main http://127.0.0.1:5051/" in text:
+                app = now
+            time.sleep(0.002)
+        if first is None or app is None or not port_at:
+            raise RuntimeError("the shell did not reach the application: " + events.read_text())
+        time.sleep(1.5)
+        return first, tree_memory(process.pid), app - port_at[0]
+    finally:
+        stop.set()
+        watcher.join()
+        kill_tree(process)
+        kill_servers(str(tmp))
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--minimal", required=True)
+    parser.add_argument("--runs", type=int, default=5)
+    args = parser.parse_args()
+    if port_answers():
+        sys.exit("port 5051 is in use: stop the server first")
+
+    minimal, shell = [], []
+    for _ in range(args.runs):  # interleaved, so that the machine's load hits both alike
+        minimal.append(run_minimal(args.minimal))
+        shell.append(run_shell(args.program))
+
+    def med(values):
+        return statistics.median(values)
+
+    m_first, s_first = med([r[0] for r in minimal]), med([r[0] for r in shell])
+    m_rss, s_rss = med([r[1][0] for r in minimal]), med([r[1][0] for r in shell])
+    m_pss, s_pss = med([r[1][1] for r in minimal]), med([r[1][1] for r in shell])
+    handover = med([r[2] for r in shell])
+    print(f"runs: {args.runs} each, medians")
+    print(f"launch -> first page script: minimal {m_first * 1000:.0f} ms, shell {s_first * 1000:.0f} ms, "
+          f"ratio {s_first / m_first:.2f}")
+    print(f"memory RSS (sum): minimal {m_rss:.0f} MiB, shell {s_rss:.0f} MiB, ratio {s_rss / m_rss:.2f}")
+    print(f"memory PSS (sum): minimal {m_pss:.0f} MiB, shell {s_pss:.0f} MiB, ratio {s_pss / m_pss:.2f}")
+    print(f"server answering -> application loaded in the main window: {handover * 1000:.0f} ms "
+          f"(min {min(r[2] for r in shell) * 1000:.0f}, max {max(r[2] for r in shell) * 1000:.0f})")
+
+
+if __name__ == "__main__":
+    main()
