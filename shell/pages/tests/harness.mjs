@@ -48,9 +48,14 @@ export async function startServer(extra = {}) {
   };
 }
 
-// playwright's launch gives the browser a fresh temporary profile and removes it on close.
+// Debian's Chromium, never a browser download. playwright's launch gives it a fresh
+// temporary profile and removes it on close.
 export function launchBrowser() {
-  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+  return chromium.launch({
+    executablePath: process.env.MOLAVESTRA_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_ARGS,
+  });
 }
 
 export const ok = (value) => ({ ok: true, value: value === undefined ? undefined : JSON.stringify(value) });

@@ -20,6 +20,7 @@
     var link = linkOf(event.target);
     if (!link || String(link.target).toLowerCase() !== "_blank") return;
     var href = link.href;  // resolved address, as the browser would navigate to it
+    if (typeof href !== "string") return;  // SVG links carry an animated value, not an address
     var intercepted = PREFIXES.some(function (prefix) { return href.indexOf(prefix) === 0; });
     if (!intercepted) return;
     event.preventDefault();
