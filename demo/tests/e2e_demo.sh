@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # End to end through the desktop program under Xvfb, on the demo installation:
-# the splash page hands over to the practice application, the user logs in, adds a
-# patient, sees it in the list, downloads an invoice (saved in the profile's
-# Downloads and handed to the default application), quits from the tray, and the
-# new patient is in the backup that the quit made.
+# the splash page hands over to the practice application, the user logs in with
+# "rester connecte", adds a patient, sees it in the list, downloads an invoice (saved
+# in the profile's Downloads and handed to the default application), quits from the
+# tray, and the new patient is in the backup that the quit made. A second launch
+# opens the dashboard directly (remembered login) and quits again.
 #
 #   e2e_demo.sh <path of molavestra-viza in the demo installation>
 # Uses port 5051 (run under its lock); writes only into a temporary folder.
@@ -18,7 +19,7 @@ export PROGRAMDATA=$tmp/programdata HOME=$tmp/home USERPROFILE=$tmp/home
 unset XDG_DATA_HOME XDG_CACHE_HOME XDG_CONFIG_HOME
 mkdir -p "$PROGRAMDATA" "$HOME" "$tmp/bin"
 root=$PROGRAMDATA/MolavestraViza
-events=$tmp/events.log
+events=
 log=$tmp/molavestra-viza.log
 program_pid=
 
@@ -48,7 +49,7 @@ finish() {
     echo "--- program log ---" >&2
     tail -n 40 "$log" >&2 2>/dev/null || true
     echo "--- events ---" >&2
-    grep -v '^text ' "$events" >&2 2>/dev/null || true
+    grep -v '^text ' "$tmp"/events-*.log >&2 2>/dev/null || true
   fi
   rm -rf "$tmp"
   exit "$status"
@@ -69,10 +70,35 @@ key_to_page() {
   wait_page "$from" "$2"
 }
 
+# launch <events file>: starts the program with its test hook.
+launch() {
+  events=$1
+  MOLAVESTRA_TEST_EVENTS=$events "$program" >>"$log" 2>&1 &
+  program_pid=$!
+}
+
+# quit_from_tray: "Quitter" in the tray menu; the program ends with status 0.
+quit_from_tray() {
+  desktop_wait_event "$events" '^tray-embedded' 20 >/dev/null || fail "tray icon not embedded"
+  desktop_tray_menu_last
+  desktop_wait_event "$events" '^exit 0$' 30 >/dev/null || fail "program did not exit with 0"
+  wait "$program_pid" || true
+  program_pid=
+}
+
+# The program uses any server that already answers on 5051: this run needs its own.
+for _ in $(seq 120); do
+  curl -s -o /dev/null -m 1 http://127.0.0.1:5051/ || break
+  sleep 0.5
+done
+if curl -s -o /dev/null -m 1 http://127.0.0.1:5051/; then
+  echo "port 5051 is held by another server: $(pgrep -a frankenphp | tr '\n' ' ')" >&2
+  exit 1
+fi
+
 desktop_start_x "$tmp"
 desktop_start_tray "$tmp"
-MOLAVESTRA_TEST_EVENTS=$events "$program" >"$log" 2>&1 &
-program_pid=$!
+launch "$tmp/events-1.log"
 
 step "the splash page hands over to the login page"
 wait_page 0 'login\.php' 90
@@ -84,7 +110,7 @@ sleep 0.5
 xdotool type --delay 20 'dr.martin'
 xdotool key Tab
 xdotool type --delay 20 'molavestra2026'
-xdotool key Return
+xdotool key Tab space shift+Tab Return   # tick "rester connecte", submit from the password
 wait_page "$from" 'index\.php'
 text=$(desktop_page_text "$events" "$program_pid" main)
 [[ $text == *"Bonjour Dr Claire Martin"* ]] || fail "dashboard text: $text"
@@ -125,11 +151,7 @@ else
 fi
 
 step "quit from the tray; the backup holds the new patient"
-desktop_wait_event "$events" '^tray-embedded' 20 >/dev/null || fail "tray icon not embedded"
-desktop_tray_menu_last
-desktop_wait_event "$events" '^exit 0$' 30 >/dev/null || fail "program did not exit with 0"
-wait "$program_pid" || true
-program_pid=
+quit_from_tray
 backup=$(ls -1d "$root"/backups/*/ 2>/dev/null | sort | tail -n 1)
 if [[ -n $backup && -f ${backup}molavestra.db ]]; then
   count=$(sqlite3 "${backup}molavestra.db" "SELECT count(*) FROM patients WHERE nom = 'Vasseur' AND prenom = 'Ondine'")
@@ -140,6 +162,17 @@ fi
 if curl -s -o /dev/null -m 2 http://127.0.0.1:5051/; then
   fail "the server still answers after Quitter"
 fi
+
+step "a second launch opens the dashboard directly (remembered login)"
+# Sessions are gone (as after a reboot): only the remembered-login cookie can open it.
+compgen -G "$root/tmp/sess_*" >/dev/null || fail "no PHP session in the temporary folder"
+rm -f "$root"/tmp/sess_*
+launch "$tmp/events-2.log"
+wait_page 0 'index\.php' 90
+text=$(desktop_page_text "$events" "$program_pid" main)
+[[ $text == *"Bonjour Dr Claire Martin"* ]] || fail "second launch: $text"
+quit_from_tray
+(($(ls -1d "$root"/backups/*/ | wc -l) == 2)) || fail "one backup per quit expected"
 
 ((failures == 0)) || exit 1
 echo "ok"
