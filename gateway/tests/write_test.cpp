@@ -51,7 +51,7 @@ std::vector<WriteCase> write_cases() {
        R"({":a":"colon","@b":"at","$c":"dollar","?4":"numbered"})", R"({"last_id":1,"ok":true,"rows":1})",
        "SELECT a, b, c, d FROM t", "colon|at|dollar|numbered"},
       {"names without prefix and unknown names bind nothing", "INSERT INTO t(a,b) VALUES (:a, :b)",
-       R"({"a":1,":zz":2,"?9":3,":b":"b"})", R"({"last_id":1,"ok":true,"rows":1})", "SELECT typeof(a), b FROM t",
+       R"({"a":1,":zz":2,"?9":3,":a\"":4,":b":"b"})", R"({"last_id":1,"ok":true,"rows":1})", "SELECT typeof(a), b FROM t",
        "null|b"},
       {"a repeated name keeps the last value", "INSERT INTO t(a) VALUES (:a)", R"({":a":1,":a":2})",
        R"({"last_id":1,"ok":true,"rows":1})", "SELECT a FROM t", "2"},
