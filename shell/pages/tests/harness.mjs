@@ -91,6 +91,8 @@ export async function openPage(browser, { bridge = true, answer = () => ok(null)
 
   // Nothing real answers on the application's port in these tests.
   await context.route(`${APP_ORIGIN}/**`, (route) => {
+    // the browser's own icon request is not the page's doing
+    if (new URL(route.request().url()).pathname === '/favicon.ico') return route.fulfill({ status: 404 });
     appRequests.push(route.request().url());
     if (app === 'no-content') return route.fulfill({ status: 204 });
     return route.fulfill({ status: 200, contentType: 'text/html',
