@@ -2,7 +2,10 @@
 // from PROGRAMDATA and MOLAVESTRA_BIN_DIR, the demo installation with its stand-in
 // server on 127.0.0.1:5051, real processes in the server's place.
 
+#include "commands/dispatcher.h"
 #include "diagnostic/network_identity.h"
+#include "fake_layout_environment.h"
+#include "platform/process_control.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -387,6 +391,59 @@ TEST_F(Ctl, OuvrirDossierLogsHandsTheFolderToTheDesktopHandler) {
   ASSERT_TRUE(eventually([&] { return fs::exists(record); }));
   EXPECT_EQ(read_all(record), "1\n" + logs.string() + "\n");
   EXPECT_FALSE(fs::exists(tmp.path / "pwned"));
+}
+
+// The same dispatcher in-process, as the window program uses it: the async commands
+// answer once each, from a worker thread, even when several run at once.
+TEST_F(Ctl, AsyncCommandsReplyOnceFromAWorkerThread) {
+  testing::FakeLayoutEnvironment layout_env;
+  layout_env.real_file_system = true;
+  layout_env.set("PROGRAMDATA", (tmp.path / "ProgramData").string());
+  layout_env.set("MOLAVESTRA_BIN_DIR", tmp.path.string());  // no server to start
+  const InstallLayout layout(layout_env);
+  std::vector<std::string> lines;
+  std::mutex mutex;
+  const ServerSupervisor supervisor(layout, system_process_control(), [&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  });
+  struct Reply {
+    std::string name;
+    CommandAnswer answer;
+    std::thread::id thread;
+  };
+  std::vector<Reply> replies;
+  {
+    TaskRuntime runtime(4, 1);
+    CommandDispatcher dispatcher(CommandServices{supervisor, runtime});
+    for (const char* name : {"diagnostic_complet", "rafraichir_etat", "diagnostic_complet", "initialiser",
+                             "arreter_serveur", "redemarrer_serveur"}) {
+      EXPECT_TRUE(dispatcher.dispatch_command(name, [&, name](CommandAnswer a) {
+        std::lock_guard lock(mutex);
+        replies.push_back({name, std::move(a), std::this_thread::get_id()});
+      }));
+    }
+    runtime.join();
+  }
+  ASSERT_EQ(replies.size(), 6u);
+  for (const auto& r : replies) {
+    SCOPED_TRACE(r.name);
+    EXPECT_NE(r.thread, std::this_thread::get_id());
+    if (r.name == "redemarrer_serveur") {
+      EXPECT_EQ(r.answer, CommandAnswer(std::unexpected("frankenphp introuvable. Re-installer MolavestraViza.")));
+    } else if (r.name == "arreter_serveur") {
+      EXPECT_EQ(r.answer, CommandAnswer("null"));
+    } else {
+      ASSERT_TRUE(r.answer.has_value());
+      const auto value = json::parse(*r.answer);
+      EXPECT_EQ(value["port"], 5051);
+      if (r.name == "initialiser") {
+        EXPECT_EQ(value["frankenphp_actif"], false);
+      }
+    }
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "[frankenphp] demarrage echoue : frankenphp introuvable. Re-installer MolavestraViza."});
 }
 
 }  // namespace
