@@ -78,10 +78,23 @@ std::vector<std::string> lire_fin_log(const std::filesystem::path& fichier, std:
     texte.append(bloc, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!est_utf8_valide(texte)) return {};
-  auto lignes = decouper_lignes(texte);
-  if (lignes.size() > max_lignes) lignes.erase(lignes.begin(), lignes.end() - static_cast<std::ptrdiff_t>(max_lignes));
-  return lignes;
+  if (!est_utf8_valide(texte) || max_lignes == 0) return {};
+  // Only the last lines are kept: split from where they start, not the whole log.
+  const std::string_view vue(texte);
+  std::size_t fin = vue.size();
+  if (fin > 0 && vue[fin - 1] == '\n') --fin;  // a final "\n" starts no line
+  std::size_t debut = 0;
+  std::size_t comptees = 0;
+  for (std::size_t pos = fin; pos > 0;) {
+    const std::size_t nl = vue.rfind('\n', pos - 1);
+    if (nl == std::string_view::npos) break;
+    if (++comptees == max_lignes) {
+      debut = nl + 1;
+      break;
+    }
+    pos = nl;
+  }
+  return decouper_lignes(vue.substr(debut));
 }
 
 }  // namespace molavestra

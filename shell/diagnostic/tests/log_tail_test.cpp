@@ -20,6 +20,11 @@ Lines numbered_lines(int from, int to) {
   return l;
 }
 
+Lines with_empty(Lines l, int n) {
+  l.insert(l.end(), n, "");
+  return l;
+}
+
 TEST(LogTail, FileContentsToLines) {
   struct Case {
     const char* name;
@@ -28,6 +33,10 @@ TEST(LogTail, FileContentsToLines) {
   } cases[] = {
       {"100 lines keep the last 40 in file order", numbered(1, 100, "\n"), numbered_lines(61, 100)},
       {"crlf endings leave no cr and no empty last line", numbered(1, 3, "\r\n"), numbered_lines(1, 3)},
+      {"100 crlf lines", numbered(1, 100, "\r\n"), numbered_lines(61, 100)},
+      {"exactly 40 lines", numbered(1, 40, "\n"), numbered_lines(1, 40)},
+      {"41 lines without final newline", numbered(1, 40, "\n") + "ligne 41", numbered_lines(2, 41)},
+      {"empty lines at the end count", numbered(1, 40, "\n") + "\n\n", with_empty(numbered_lines(3, 40), 2)},
       {"lone cr stays in the line", "a\rb\nc\r", {"a\rb", "c\r"}},
       {"cr cr lf keeps one cr", "a\r\r\n", {"a\r"}},
       {"empty lines inside stay", "a\n\n\nb\n", {"a", "", "", "b"}},
