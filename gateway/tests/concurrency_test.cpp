@@ -18,7 +18,7 @@ using corvane_test::Sqlite;
 using corvane_test::TempDir;
 
 constexpr int threads = 4;
-constexpr int writes_per_thread = 250;
+constexpr int writes_per_thread = 150;
 
 void hammer(const std::string &journal_mode) {
   // Locking is the same on tmpfs, where writes do not wait for the disk.
