@@ -206,9 +206,11 @@ TEST(Gateway, NullArguments) {
 
 TEST(Gateway, OpenFailures) {
   TempDir dir;
-  const std::string missing = dir.file("absent/\xC3\xA9t\xC3\xA9/practice.db");
-  EXPECT_EQ(write(missing, "CREATE TABLE x(a)"),
-            R"({"error":"ouverture de la base : unable to open database file: )" + missing + R"(","ok":false})");
+  // Quote and backslash escaped, accented letters as raw UTF-8.
+  const std::string missing = dir.file("absent/q\"uo\\te/\xC3\xA9t\xC3\xA9/practice.db");
+  EXPECT_EQ(write(missing, "CREATE TABLE x(a)"), R"({"error":"ouverture de la base : unable to open database file: )" +
+                                                     dir.file("absent/q\\\"uo\\\\te/\xC3\xA9t\xC3\xA9/practice.db") +
+                                                     R"(","ok":false})");
   EXPECT_FALSE(std::filesystem::exists(dir.file("absent")));
 
   // A missing file in an existing folder is created, empty.
