@@ -32,14 +32,15 @@ ${LINKS.map(([href, target], i) => `<p><a id="l${i}" href="${href}"${target ? ` 
   });
 </script>`;
 
-let server, browser;
+let server, browser, t;
 before(async () => {
   [server, browser] = await Promise.all([startServer({ '/fixture.html': fixture }), launchBrowser()]);
+  t = await openPage(browser);
 });
-after(async () => { await browser?.close(); await server?.close(); });
+after(async () => { await t?.close(); await browser?.close(); await server?.close(); });
 
 test('invoke sends the command and settles with the decoded result or the failure text', async () => {
-  const t = await openPage(browser, {
+  t.use({
     answer: (m) => {
       switch (m.name) {
         case 'objet': return ok({ frankenphp_actif: true, port: 5051, liste: ['a', 'é'], rien: null });
@@ -54,35 +55,33 @@ test('invoke sends the command and settles with the decoded result or the failur
       }
     },
   });
-  try {
-    await t.page.goto(`${server.origin}/fixture.html`);
-    const results = await t.page.evaluate(async () => {
-      const settle = (p) => p.then((value) => ({ value }), (error) => ({ error, type: typeof error }));
-      const names = ['objet', 'vide', 'texte-json', 'refus', 'refus-sans-texte', 'illisible', 'reponse-absente', 'transport-en-panne', 'Initialiser'];
-      const out = {};
-      for (const n of names) out[n] = await settle(window.molavestra.invoke(n));
-      out.avecArguments = await settle(window.molavestra.invoke('objet', { cle: 1 }));
-      out.sansNom = await settle(window.molavestra.invoke(''));
-      out.nomNonTexte = await settle(window.molavestra.invoke(42));
-      return out;
-    });
-    assert.deepEqual(results.objet, { value: { frankenphp_actif: true, port: 5051, liste: ['a', 'é'], rien: null } });
-    assert.deepEqual(results.vide, { value: null });
-    assert.deepEqual(results['texte-json'], { value: [1, 2] });
-    assert.deepEqual(results.refus, { error: 'Le serveur n\'a pas redemarre dans les temps.', type: 'string' });
-    assert.deepEqual(results.Initialiser, { error: 'Commande inconnue : Initialiser', type: 'string' });
-    for (const name of ['refus-sans-texte', 'illisible', 'reponse-absente', 'sansNom', 'nomNonTexte']) {
-      assert.equal(results[name].type, 'string', name);
-      assert.ok(results[name].error.length > 0, name);
-    }
-    assert.equal(results['transport-en-panne'].type, 'string');
-    assert.match(results['transport-en-panne'].error, /canal ferme/);
-    // nothing is sent for a call refused before the transport
-    assert.deepEqual(t.sent.map((m) => m.name),
-      ['objet', 'vide', 'texte-json', 'refus', 'refus-sans-texte', 'illisible', 'reponse-absente', 'transport-en-panne', 'Initialiser', 'objet']);
-    assert.deepEqual(t.sent[0], { kind: 'invoke', name: 'objet', args: {} });
-    assert.deepEqual(t.sent.at(-1), { kind: 'invoke', name: 'objet', args: { cle: 1 } });
-  } finally { await t.close(); }
+  await t.page.goto(`${server.origin}/fixture.html`);
+  const results = await t.page.evaluate(async () => {
+    const settle = (p) => p.then((value) => ({ value }), (error) => ({ error, type: typeof error }));
+    const names = ['objet', 'vide', 'texte-json', 'refus', 'refus-sans-texte', 'illisible', 'reponse-absente', 'transport-en-panne', 'Initialiser'];
+    const out = {};
+    for (const n of names) out[n] = await settle(window.molavestra.invoke(n));
+    out.avecArguments = await settle(window.molavestra.invoke('objet', { cle: 1 }));
+    out.sansNom = await settle(window.molavestra.invoke(''));
+    out.nomNonTexte = await settle(window.molavestra.invoke(42));
+    return out;
+  });
+  assert.deepEqual(results.objet, { value: { frankenphp_actif: true, port: 5051, liste: ['a', 'é'], rien: null } });
+  assert.deepEqual(results.vide, { value: null });
+  assert.deepEqual(results['texte-json'], { value: [1, 2] });
+  assert.deepEqual(results.refus, { error: 'Le serveur n\'a pas redemarre dans les temps.', type: 'string' });
+  assert.deepEqual(results.Initialiser, { error: 'Commande inconnue : Initialiser', type: 'string' });
+  for (const name of ['refus-sans-texte', 'illisible', 'reponse-absente', 'sansNom', 'nomNonTexte']) {
+    assert.equal(results[name].type, 'string', name);
+    assert.ok(results[name].error.length > 0, name);
+  }
+  assert.equal(results['transport-en-panne'].type, 'string');
+  assert.match(results['transport-en-panne'].error, /canal ferme/);
+  // nothing is sent for a call refused before the transport
+  assert.deepEqual(t.sent.map((m) => m.name),
+    ['objet', 'vide', 'texte-json', 'refus', 'refus-sans-texte', 'illisible', 'reponse-absente', 'transport-en-panne', 'Initialiser', 'objet']);
+  assert.deepEqual(t.sent[0], { kind: 'invoke', name: 'objet', args: {} });
+  assert.deepEqual(t.sent.at(-1), { kind: 'invoke', name: 'objet', args: { cle: 1 } });
 });
 
 test('open sends only addresses that pass the rule', async () => {
@@ -94,65 +93,61 @@ test('open sends only addresses that pass the rule', async () => {
     [' http://example.test', false], ['ftp://example.test', false], ['file:///etc/hosts', false],
     ['javascript:alert(1)', false], ['', false], [null, false], [42, false],
   ];
-  const t = await openPage(browser, { answer: (m) => (m.url === 'https://example.test' ? fail('Aucun navigateur') : ok(null)) });
-  try {
-    await t.page.goto(`${server.origin}/fixture.html`);
-    const outcomes = await t.page.evaluate(async (urls) => {
-      const out = [];
-      for (const u of urls) {
-        out.push(await window.molavestra.open(u).then(() => 'ouvert', (e) => `refus:${typeof e}`));
-      }
-      return out;
-    }, cases.map(([u]) => u));
-    const sent = t.sent.map((m) => m.url);
-    for (const [i, [url, accepted]] of cases.entries()) {
-      assert.equal(sent.includes(url), accepted, JSON.stringify(url));
-      if (!accepted) assert.equal(outcomes[i], 'refus:string', JSON.stringify(url));
+  t.use({ answer: (m) => (m.url === 'https://example.test' ? fail('Aucun navigateur') : ok(null)) });
+  await t.page.goto(`${server.origin}/fixture.html`);
+  const outcomes = await t.page.evaluate(async (urls) => {
+    const out = [];
+    for (const u of urls) {
+      out.push(await window.molavestra.open(u).then(() => 'ouvert', (e) => `refus:${typeof e}`));
     }
-    assert.equal(outcomes[cases.findIndex(([u]) => u === 'https://example.test')], 'refus:string', 'the shell\'s refusal comes back');
-    assert.equal(outcomes[cases.findIndex(([u]) => u === 'mailto:ab')], 'ouvert');
-    assert.ok(t.sent.every((m) => m.kind === 'open' && Object.keys(m).length === 2));
-  } finally { await t.close(); }
+    return out;
+  }, cases.map(([u]) => u));
+  const sent = t.sent.map((m) => m.url);
+  for (const [i, [url, accepted]] of cases.entries()) {
+    assert.equal(sent.includes(url), accepted, JSON.stringify(url));
+    if (!accepted) assert.equal(outcomes[i], 'refus:string', JSON.stringify(url));
+  }
+  assert.equal(outcomes[cases.findIndex(([u]) => u === 'https://example.test')], 'refus:string', 'the shell\'s refusal comes back');
+  assert.equal(outcomes[cases.findIndex(([u]) => u === 'mailto:ab')], 'ouvert');
+  assert.ok(t.sent.every((m) => m.kind === 'open' && Object.keys(m).length === 2));
 });
 
 test('links with target _blank to the web, mail or phone go to open() instead of navigating', async () => {
-  const t = await openPage(browser);
+  t.use();
   const popups = [];
   t.context.on('page', (p) => popups.push(p.url()));
-  try {
-    await t.page.goto(`${server.origin}/fixture.html`);
-    for (const [i, [href, target, intercepted, sent]] of LINKS.entries()) {
-      const name = `${href} target=${target}`;
-      t.reset();
-      const replies = await t.page.evaluate(() => window.__mvSettled);
-      await t.page.click(`#l${i} span`);
-      const cancelled = await t.page.evaluate(() => window.__clicks.at(-1));
-      assert.equal(cancelled, intercepted, `${name}: navigation cancelled`);
-      if (sent) {
-        await t.settled(replies + 1);
-        assert.deepEqual(t.sent, [{ kind: 'open', url: await t.page.evaluate((id) => document.getElementById(id).href, `l${i}`) }], name);
-      } else {
-        assert.deepEqual(t.sent, [], name);
-      }
+  await t.page.goto(`${server.origin}/fixture.html`);
+  for (const [i, [href, target, intercepted, sent]] of LINKS.entries()) {
+    const name = `${href} target=${target}`;
+    t.reset();
+    const replies = await t.page.evaluate(() => window.__mvSettled);
+    await t.page.click(`#l${i} span`);
+    const cancelled = await t.page.evaluate(() => window.__clicks.at(-1));
+    assert.equal(cancelled, intercepted, `${name}: navigation cancelled`);
+    if (sent) {
+      await t.settled(replies + 1);
+      assert.deepEqual(t.sent, [{ kind: 'open', url: await t.page.evaluate((id) => document.getElementById(id).href, `l${i}`) }], name);
+    } else {
+      assert.deepEqual(t.sent, [], name);
     }
-    await t.page.click('#nohref span');
-    assert.equal(await t.page.evaluate(() => window.__clicks.at(-1)), false);
-    assert.deepEqual(popups, []);
-    assert.equal(t.page.url(), `${server.origin}/fixture.html`);
-  } finally { await t.close(); }
+  }
+  await t.page.click('#nohref span');
+  assert.equal(await t.page.evaluate(() => window.__clicks.at(-1)), false);
+  assert.deepEqual(popups, []);
+  assert.equal(t.page.url(), `${server.origin}/fixture.html`);
 });
 
 test('the platform channel is preferred to the test transport, and the interface cannot be replaced', async () => {
-  const t = await openPage(browser);
-  await t.page.addInitScript(() => {
+  const own = await openPage(browser);
+  await own.page.addInitScript(() => {
     window.__viaWebkit = [];
     window.webkit = { messageHandlers: { molavestra: {
       postMessage: (m) => { window.__viaWebkit.push(m); return Promise.resolve('{"ok":true,"value":"\\"webkit\\""}'); },
     } } };
   });
   try {
-    await t.page.goto(`${server.origin}/fixture.html`);
-    const seen = await t.page.evaluate(async () => {
+    await own.page.goto(`${server.origin}/fixture.html`);
+    const seen = await own.page.evaluate(async () => {
       const value = await window.molavestra.invoke('diagnostic_complet');
       const original = window.molavestra;
       try { window.molavestra = { invoke: () => Promise.resolve('faux') }; } catch {}
@@ -164,16 +159,16 @@ test('the platform channel is preferred to the test transport, and the interface
       value: 'webkit', same: true, after: 'webkit',
       messages: [{ kind: 'invoke', name: 'diagnostic_complet', args: {} }, { kind: 'invoke', name: 'diagnostic_complet', args: {} }],
     });
-    assert.deepEqual(t.sent, []);
-  } finally { await t.close(); }
+    assert.deepEqual(own.sent, []);
+  } finally { await own.close(); }
 });
 
 test('without the bridge, links navigate as usual', async () => {
-  const t = await openPage(browser, { bridge: false });
-  await t.page.addInitScript({ path: new URL('../../webview/scripts/links.js', import.meta.url).pathname });
+  const alone = await openPage(browser, { bridge: false });
+  await alone.page.addInitScript({ path: new URL('../../webview/scripts/links.js', import.meta.url).pathname });
   try {
-    await t.page.goto(`${server.origin}/fixture.html`);
-    await t.page.click('#l0 span');
-    assert.equal(await t.page.evaluate(() => window.__clicks.at(-1)), false);
-  } finally { await t.close(); }
+    await alone.page.goto(`${server.origin}/fixture.html`);
+    await alone.page.click('#l0 span');
+    assert.equal(await alone.page.evaluate(() => window.__clicks.at(-1)), false);
+  } finally { await alone.close(); }
 });

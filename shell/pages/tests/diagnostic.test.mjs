@@ -8,9 +8,13 @@ const ALL_GOOD = 'Tout va bien. Le serveur repond et tous les composants critiqu
 const GREEN = 'rgb(218, 251, 225)';
 const RED = 'rgb(255, 235, 233)';
 
-let server, browser;
-before(async () => { [server, browser] = await Promise.all([startServer(), launchBrowser()]); });
-after(async () => { await browser?.close(); await server?.close(); });
+let server, browser, t;
+before(async () => {
+  [server, browser] = await Promise.all([startServer(), launchBrowser()]);
+  // the page's timers move only when a test moves the browser's clock
+  t = await openPage(browser, { fakeClock: true });
+});
+after(async () => { await t?.close(); await browser?.close(); await server?.close(); });
 
 function report(fields = {}) {
   return {
@@ -66,10 +70,15 @@ function readPage(page) {
   });
 }
 
-async function openDiagnostic(replies, options = {}) {
-  const t = await openPage(browser, { answer: commands(replies), ...options });
+// Starts a case on the shared page: loads the diagnostic page answered by `replies`;
+// returns the texts of the modal alerts it shows.
+async function openDiagnostic(replies) {
+  t.use({ answer: commands(replies) });
+  t.page.removeAllListeners('dialog');
+  const dialogs = [];
+  t.page.on('dialog', (d) => { dialogs.push([d.type(), d.message()]); d.dismiss(); });
   await t.page.goto(`${server.origin}/diagnostic.html`);
-  return t;
+  return dialogs;
 }
 
 test('reports render state, alerts, checks and log as the report says', async () => {
@@ -127,22 +136,17 @@ test('reports render state, alerts, checks and log as the report says', async ()
       expect: { log: EMPTY_LOG },
     },
   ];
-  let current;
-  const t = await openPage(browser, { answer: commands({ diagnostic_complet: () => ok(current) }) });
-  try {
-    for (const c of cases) {
-      current = c.report;
-      await t.page.goto(`${server.origin}/diagnostic.html`);
-      await t.page.waitForFunction(() => document.getElementById('badge-global').textContent !== 'EN COURS');
-      const seen = await readPage(t.page);
-      for (const [key, value] of Object.entries(c.expect)) assert.deepEqual(seen[key], value, `${c.name}: ${key}`);
-      assert.equal(seen.horodatage, 'Rapport genere le 2025-03-07 14:05:09', c.name);
-      assert.deepEqual(seen.etat, ['URL locale : http://127.0.0.1:5051/', 'Port : 5051'], c.name);
-      assert.equal(seen.logPath, '/var/lib/MolavestraViza/logs/frankenphp.log', c.name);
-      assert.equal(seen.checks.length, c.report.verifications.length, c.name);
-      await screenshot(t.page, `diagnostic-${c.name}`);
-    }
-  } finally { await t.close(); }
+  for (const c of cases) {
+    await openDiagnostic({ diagnostic_complet: ok(c.report) });
+    await t.page.waitForFunction(() => document.getElementById('badge-global').textContent !== 'EN COURS');
+    const seen = await readPage(t.page);
+    for (const [key, value] of Object.entries(c.expect)) assert.deepEqual(seen[key], value, `${c.name}: ${key}`);
+    assert.equal(seen.horodatage, 'Rapport genere le 2025-03-07 14:05:09', c.name);
+    assert.deepEqual(seen.etat, ['URL locale : http://127.0.0.1:5051/', 'Port : 5051'], c.name);
+    assert.equal(seen.logPath, '/var/lib/MolavestraViza/logs/frankenphp.log', c.name);
+    assert.equal(seen.checks.length, c.report.verifications.length, c.name);
+    await screenshot(t.page, `diagnostic-${c.name}`);
+  }
 });
 
 test('check lines show the icon by ok and the detail only when it is a non-empty text', async () => {
@@ -152,17 +156,15 @@ test('check lines show the icon by ok and the detail only when it is a non-empty
     { libelle: 'Caddyfile', ok: false, valeur: '/opt/bin/Caddyfile', detail: '' },
     { libelle: 'Port 5051', ok: false, valeur: 'ferme' },
   ];
-  const t = await openDiagnostic({ diagnostic_complet: ok(report({ serveur_actif: false, verifications })) });
-  try {
-    await t.page.waitForFunction(() => document.querySelectorAll('.check').length === 4);
-    const { checks } = await readPage(t.page);
-    assert.deepEqual(checks, [
-      { icon: 'v', iconBackground: 'rgb(26, 127, 55)', libelle: 'Dossier bin', valeur: '/opt/bin', detail: null },
-      { icon: 'x', iconBackground: 'rgb(207, 34, 46)', libelle: 'Executable frankenphp', valeur: '/opt/bin/frankenphp', detail: 'Fichier ou dossier introuvable' },
-      { icon: 'x', iconBackground: 'rgb(207, 34, 46)', libelle: 'Caddyfile', valeur: '/opt/bin/Caddyfile', detail: null },
-      { icon: 'x', iconBackground: 'rgb(207, 34, 46)', libelle: 'Port 5051', valeur: 'ferme', detail: null },
-    ]);
-  } finally { await t.close(); }
+  await openDiagnostic({ diagnostic_complet: ok(report({ serveur_actif: false, verifications })) });
+  await t.page.waitForFunction(() => document.querySelectorAll('.check').length === 4);
+  const { checks } = await readPage(t.page);
+  assert.deepEqual(checks, [
+    { icon: 'v', iconBackground: 'rgb(26, 127, 55)', libelle: 'Dossier bin', valeur: '/opt/bin', detail: null },
+    { icon: 'x', iconBackground: 'rgb(207, 34, 46)', libelle: 'Executable frankenphp', valeur: '/opt/bin/frankenphp', detail: 'Fichier ou dossier introuvable' },
+    { icon: 'x', iconBackground: 'rgb(207, 34, 46)', libelle: 'Caddyfile', valeur: '/opt/bin/Caddyfile', detail: null },
+    { icon: 'x', iconBackground: 'rgb(207, 34, 46)', libelle: 'Port 5051', valeur: 'ferme', detail: null },
+  ]);
 });
 
 test('markup and ampersands in every report text are shown literally', async () => {
@@ -177,127 +179,113 @@ test('markup and ampersands in every report text are shown literally', async () 
     log_path: evil('chemin'),
     log_dernieres_lignes: [evil('log'), '<script>window.__pwned=2</script>'],
   });
-  const t = await openDiagnostic({ diagnostic_complet: ok(r) });
-  try {
-    await t.page.waitForFunction(() => document.getElementById('badge-global').textContent === 'SERVEUR INACTIF');
-    const seen = await readPage(t.page);
-    assert.equal(seen.elementsFromReport, 0);
-    assert.equal(seen.horodatage, `Rapport genere le ${evil('horodatage')}`);
-    assert.equal(seen.etat[0], `URL locale : ${evil('url')}`);
-    assert.deepEqual(seen.erreurs.map((a) => a.text), [`Erreur : ${evil('erreur')}`]);
-    assert.deepEqual(seen.avertissements.map((a) => a.text), [`Avertissement : ${evil('avertissement')}`]);
-    assert.deepEqual(seen.checks[0], {
-      icon: 'x', iconBackground: 'rgb(207, 34, 46)', libelle: evil('libelle'), valeur: evil('valeur'), detail: evil('detail'),
-    });
-    assert.equal(seen.logPath, evil('chemin'));
-    assert.equal(seen.log, `${evil('log')}\n<script>window.__pwned=2</script>`);
-    assert.equal(await t.page.evaluate(() => window.__pwned), undefined);
-    await screenshot(t.page, 'diagnostic-markup');
-  } finally { await t.close(); }
+  await openDiagnostic({ diagnostic_complet: ok(r) });
+  await t.page.waitForFunction(() => document.getElementById('badge-global').textContent === 'SERVEUR INACTIF');
+  const seen = await readPage(t.page);
+  assert.equal(seen.elementsFromReport, 0);
+  assert.equal(seen.horodatage, `Rapport genere le ${evil('horodatage')}`);
+  assert.equal(seen.etat[0], `URL locale : ${evil('url')}`);
+  assert.deepEqual(seen.erreurs.map((a) => a.text), [`Erreur : ${evil('erreur')}`]);
+  assert.deepEqual(seen.avertissements.map((a) => a.text), [`Avertissement : ${evil('avertissement')}`]);
+  assert.deepEqual(seen.checks[0], {
+    icon: 'x', iconBackground: 'rgb(207, 34, 46)', libelle: evil('libelle'), valeur: evil('valeur'), detail: evil('detail'),
+  });
+  assert.equal(seen.logPath, evil('chemin'));
+  assert.equal(seen.log, `${evil('log')}\n<script>window.__pwned=2</script>`);
+  assert.equal(await t.page.evaluate(() => window.__pwned), undefined);
+  await screenshot(t.page, 'diagnostic-markup');
 });
 
 test('a failed report keeps what was shown, with the failure in the error zone and the badge in progress', async () => {
   let reply = ok(report());
-  const t = await openDiagnostic({ diagnostic_complet: () => reply });
-  try {
-    await t.page.waitForFunction(() => document.getElementById('badge-global').textContent === 'SERVEUR ACTIF');
-    const before = await readPage(t.page);
-    reply = fail('Rapport <impossible> & interrompu');
-    await t.page.click('#btn-refresh');
-    await t.settled(2);
-    const after = await readPage(t.page);
-    assert.equal(after.badge, 'EN COURS');
-    assert.equal(after.badgeBackground, RED);
-    assert.deepEqual(after.erreurs, [{ cls: 'alerte erreur', text: 'Echec du diagnostic : Rapport <impossible> & interrompu' }]);
-    assert.equal(after.elementsFromReport, 0);
-    for (const zone of ['horodatage', 'etat', 'checks', 'logPath', 'log', 'avertissements']) {
-      assert.deepEqual(after[zone], before[zone], zone);
-    }
-    await screenshot(t.page, 'diagnostic-echec');
-  } finally { await t.close(); }
+  await openDiagnostic({ diagnostic_complet: () => reply });
+  await t.page.waitForFunction(() => document.getElementById('badge-global').textContent === 'SERVEUR ACTIF');
+  const before = await readPage(t.page);
+  reply = fail('Rapport <impossible> & interrompu');
+  await t.page.click('#btn-refresh');
+  await t.settled(2);
+  const after = await readPage(t.page);
+  assert.equal(after.badge, 'EN COURS');
+  assert.equal(after.badgeBackground, RED);
+  assert.deepEqual(after.erreurs, [{ cls: 'alerte erreur', text: 'Echec du diagnostic : Rapport <impossible> & interrompu' }]);
+  assert.equal(after.elementsFromReport, 0);
+  for (const zone of ['horodatage', 'etat', 'checks', 'logPath', 'log', 'avertissements']) {
+    assert.deepEqual(after[zone], before[zone], zone);
+  }
+  await screenshot(t.page, 'diagnostic-echec');
 });
 
 test('the restart button stays disabled from the click until 1500 ms after the answer, then the report is reloaded', async () => {
   for (const outcome of [ok(null), fail('Le serveur n\'a pas redemarre dans les temps.')]) {
     const restart = deferred();
-    const t = await openDiagnostic({ diagnostic_complet: ok(report()), redemarrer_serveur: () => restart.promise }, { fakeClock: true });
-    const dialogs = [];
-    t.page.on('dialog', (d) => { dialogs.push(d.message()); d.dismiss(); });
-    try {
-      await t.settled(1);
-      await t.page.click('#btn-restart');
-      assert.equal(await t.page.isDisabled('#btn-restart'), true);
-      // a second click during the restart does nothing
-      const box = await t.page.locator('#btn-restart').boundingBox();
-      await t.page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
-      await t.page.clock.runFor(10_000);  // the restart may take long; the button waits for its answer
-      assert.equal(await t.page.isDisabled('#btn-restart'), true);
-      assert.deepEqual(t.sent.map((m) => m.name), ['diagnostic_complet', 'redemarrer_serveur']);
+    const dialogs = await openDiagnostic({ diagnostic_complet: ok(report()), redemarrer_serveur: () => restart.promise });
+    await t.settled(1);
+    await t.page.click('#btn-restart');
+    assert.equal(await t.page.isDisabled('#btn-restart'), true);
+    // a second click during the restart does nothing
+    const box = await t.page.locator('#btn-restart').boundingBox();
+    await t.page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    await t.page.clock.runFor(10_000);  // the restart may take long; the button waits for its answer
+    assert.equal(await t.page.isDisabled('#btn-restart'), true);
+    assert.deepEqual(t.sent.map((m) => m.name), ['diagnostic_complet', 'redemarrer_serveur']);
 
-      restart.resolve(outcome);
-      await t.settled(2);
-      await t.page.clock.runFor(1499);
-      assert.equal(await t.page.isDisabled('#btn-restart'), true);
-      assert.equal(t.sent.length, 2);
-      await t.page.clock.runFor(1);
-      assert.equal(await t.page.isDisabled('#btn-restart'), false);
-      await t.settled(3);
-      assert.deepEqual(t.sent.map((m) => m.name), ['diagnostic_complet', 'redemarrer_serveur', 'diagnostic_complet']);
-      // a failed restart is not reported by itself: the reloaded report says it
-      assert.deepEqual(dialogs, []);
-      assert.deepEqual((await readPage(t.page)).erreurs, [{ cls: 'alerte succes', text: ALL_GOOD }]);
-    } finally { await t.close(); }
+    restart.resolve(outcome);
+    await t.settled(2);
+    await t.page.clock.runFor(1499);
+    assert.equal(await t.page.isDisabled('#btn-restart'), true);
+    assert.equal(t.sent.length, 2);
+    await t.page.clock.runFor(1);
+    assert.equal(await t.page.isDisabled('#btn-restart'), false);
+    await t.settled(3);
+    assert.deepEqual(t.sent.map((m) => m.name), ['diagnostic_complet', 'redemarrer_serveur', 'diagnostic_complet']);
+    // a failed restart is not reported by itself: the reloaded report says it
+    assert.deepEqual(dialogs, []);
+    assert.deepEqual((await readPage(t.page)).erreurs, [{ cls: 'alerte succes', text: ALL_GOOD }]);
   }
 });
 
 test('opening the logs folder sends the command and shows a refusal in a modal alert', async () => {
   let reply = ok(null);
-  const t = await openDiagnostic({ diagnostic_complet: ok(report()), ouvrir_dossier_logs: () => reply });
-  const dialogs = [];
-  t.page.on('dialog', (d) => { dialogs.push([d.type(), d.message()]); d.dismiss(); });
-  try {
-    await t.settled(1);
-    await t.page.click('#btn-open-logs');
-    await t.settled(2);
-    reply = fail('Dossier des logs <inaccessible>');
-    await t.page.click('#btn-open-logs');
-    await t.settled(3);
-    assert.deepEqual(t.sent, [
-      { kind: 'invoke', name: 'diagnostic_complet', args: {} },
-      { kind: 'invoke', name: 'ouvrir_dossier_logs', args: {} },
-      { kind: 'invoke', name: 'ouvrir_dossier_logs', args: {} },
-    ]);
-    while (dialogs.length === 0) await new Promise((r) => setTimeout(r, 10));
-    assert.deepEqual(dialogs, [['alert', 'Erreur : Dossier des logs <inaccessible>']]);
-  } finally { await t.close(); }
+  const dialogs = await openDiagnostic({ diagnostic_complet: ok(report()), ouvrir_dossier_logs: () => reply });
+  await t.settled(1);
+  await t.page.click('#btn-open-logs');
+  await t.settled(2);
+  reply = fail('Dossier des logs <inaccessible>');
+  await t.page.click('#btn-open-logs');
+  await t.settled(3);
+  assert.deepEqual(t.sent, [
+    { kind: 'invoke', name: 'diagnostic_complet', args: {} },
+    { kind: 'invoke', name: 'ouvrir_dossier_logs', args: {} },
+    { kind: 'invoke', name: 'ouvrir_dossier_logs', args: {} },
+  ]);
+  while (dialogs.length === 0) await new Promise((r) => setTimeout(r, 10));
+  assert.deepEqual(dialogs, [['alert', 'Erreur : Dossier des logs <inaccessible>']]);
 });
 
 test('"Ouvrir l\'application" replaces the page with the splash page, which starts over', async () => {
   const initialiser = deferred();
-  const t = await openDiagnostic({ diagnostic_complet: ok(report()), initialiser: () => initialiser.promise });
-  try {
-    await t.settled(1);
-    const historyBefore = await t.page.evaluate(() => history.length);
-    await t.page.click('#btn-open-app');
-    await t.page.waitForURL(`${server.origin}/index.html`);
-    while (!t.sent.some((m) => m.name === 'initialiser')) await new Promise((r) => setTimeout(r, 10));
-    assert.equal(await t.page.evaluate(() => history.length), historyBefore);
-    initialiser.resolve(ok({ frankenphp_actif: false }));
-  } finally { await t.close(); }
+  await openDiagnostic({ diagnostic_complet: ok(report()), initialiser: () => initialiser.promise });
+  await t.settled(1);
+  const historyBefore = await t.page.evaluate(() => history.length);
+  await t.page.click('#btn-open-app');
+  await t.page.waitForURL(`${server.origin}/index.html`);
+  while (!t.sent.some((m) => m.name === 'initialiser')) await new Promise((r) => setTimeout(r, 10));
+  assert.equal(await t.page.evaluate(() => history.length), historyBefore);
+  initialiser.resolve(ok({ frankenphp_actif: false }));
 });
 
 test('outside the shell only the bridge alert and the placeholders show, and the command buttons do nothing', async () => {
-  const t = await openPage(browser, { bridge: false });
+  const alone = await openPage(browser, { bridge: false });
   const dialogs = [];
-  t.page.on('dialog', (d) => { dialogs.push(d.message()); d.dismiss(); });
+  alone.page.on('dialog', (d) => { dialogs.push(d.message()); d.dismiss(); });
   try {
-    await t.page.goto(`${server.origin}/diagnostic.html`);
-    assert.equal(await t.page.title(), 'MolavestraViza - Diagnostic');
-    const initial = await readPage(t.page);
-    await t.page.click('#btn-restart');
-    await t.page.click('#btn-open-logs');
-    await t.page.click('#btn-refresh');
-    const seen = await readPage(t.page);
+    await alone.page.goto(`${server.origin}/diagnostic.html`);
+    assert.equal(await alone.page.title(), 'MolavestraViza - Diagnostic');
+    const initial = await readPage(alone.page);
+    await alone.page.click('#btn-restart');
+    await alone.page.click('#btn-open-logs');
+    await alone.page.click('#btn-refresh');
+    const seen = await readPage(alone.page);
     for (const s of [initial, seen]) {
       assert.equal(s.badge, 'EN COURS');
       assert.equal(s.badgeBackground, RED);
@@ -308,8 +296,8 @@ test('outside the shell only the bridge alert and the placeholders show, and the
       assert.doesNotMatch(s.erreurs[0].text, /[^\x20-\x7e]/, 'French without accents');
       assert.deepEqual([s.avertissements, s.etat, s.checks, s.logPath, s.log], [[], [], [], '', '']);
     }
-    assert.equal(await t.page.isDisabled('#btn-restart'), false);
+    assert.equal(await alone.page.isDisabled('#btn-restart'), false);
     assert.deepEqual(dialogs, []);
-    await screenshot(t.page, 'diagnostic-sans-pont');
-  } finally { await t.close(); }
+    await screenshot(alone.page, 'diagnostic-sans-pont');
+  } finally { await alone.close(); }
 });

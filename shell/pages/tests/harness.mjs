@@ -80,21 +80,22 @@ const linksSource = fs.readFile(path.join(SCRIPTS_DIR, 'links.js'), 'utf8');
 //     (a request held open would do the same, but the driver cannot reach a
 //     page whose navigation is pending).
 // Every message sent is kept in `t.sent`, every request to the application in
-// `t.appRequests`; a table of cases may reuse one page, changing `t.answer` and
-// calling `t.reset()` between cases (a new page costs a renderer process).
+// `t.appRequests`. Tests of one file share a page where they can (a new page
+// costs a renderer process): `t.use({answer, app})` starts a new case on it.
+// The browser context keeps the bridge and clock set-up across navigations.
 export async function openPage(browser, { bridge = true, answer = () => ok(null), fakeClock = false, app = 'serve' } = {}) {
   const context = await browser.newContext({ viewport: { width: 960, height: 720 } });
   const page = await context.newPage();
   const sent = [];
   const appRequests = [];
-  const t = { context, page, sent, appRequests, answer };
+  const t = { context, page, sent, appRequests, answer, app };
 
   // Nothing real answers on the application's port in these tests.
   await context.route(`${APP_ORIGIN}/**`, (route) => {
     // the browser's own icon request is not the page's doing
     if (new URL(route.request().url()).pathname === '/favicon.ico') return route.fulfill({ status: 404 });
     appRequests.push(route.request().url());
-    if (app === 'no-content') return route.fulfill({ status: 204 });
+    if (t.app === 'no-content') return route.fulfill({ status: 204 });
     return route.fulfill({ status: 200, contentType: 'text/html',
       body: '<!doctype html><title>Application</title><p>Application du cabinet</p>' });
   });
@@ -124,6 +125,11 @@ export async function openPage(browser, { bridge = true, answer = () => ok(null)
     reset() {
       sent.length = 0;
       appRequests.length = 0;
+    },
+    use({ answer: nextAnswer = () => ok(null), app: nextApp = 'serve' } = {}) {
+      t.reset();
+      t.answer = nextAnswer;
+      t.app = nextApp;
     },
     // Waits until the page has received `count` transport replies and run what
     // follows them.
