@@ -13,6 +13,7 @@ Scenarios:
               lands in the temporary profile's Downloads and is opened by its path.
               Runs without any tray host: the program must keep running all the same.
     cookies   a persistent cookie of the practice application survives a restart.
+    nodisplay without a display: "erreur au lancement de MolavestraViza", failure status.
 
 The program reports what it does through its test hook (MOLAVESTRA_TEST_EVENTS): one
 line per event, e.g. "page-loaded main http://127.0.0.1:5051/login.php".
@@ -387,9 +388,22 @@ def scenario_cookies(run):
         raise Failure(f"no cookie store in {data}")
 
 
+def scenario_nodisplay(run):
+    """Without a display the application cannot be built: the fixed message, a failure
+    status, and nothing started."""
+    env = dict(run.env)
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    done = subprocess.run([run.args.program], env=env, capture_output=True, text=True, timeout=WAIT)
+    if done.returncode == 0 or "erreur au lancement de MolavestraViza" not in done.stderr:
+        raise Failure(f"status {done.returncode}, stderr: {done.stderr!r}")
+    if port_answers() or (run.tmp / "programdata").exists():
+        raise Failure("something was started or created before the failure")
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("scenario", choices=["tray", "bridge", "cookies"])
+    parser.add_argument("scenario", choices=["tray", "bridge", "cookies", "nodisplay"])
     parser.add_argument("--program", required=True)
     parser.add_argument("--install", required=True)
     parser.add_argument("--close-helper", required=True)
@@ -401,7 +415,8 @@ def main():
         return 1
     run = Run(args, args.scenario)
     try:
-        {"tray": scenario_tray, "bridge": scenario_bridge, "cookies": scenario_cookies}[args.scenario](run)
+        {"tray": scenario_tray, "bridge": scenario_bridge, "cookies": scenario_cookies,
+         "nodisplay": scenario_nodisplay}[args.scenario](run)
         print(f"{args.scenario}: ok")
         return 0
     except Failure as failure:
