@@ -65,6 +65,9 @@ if command -v flock >/dev/null; then
   flock 9
 fi
 
+if curl -s -o /dev/null -m 1 http://127.0.0.1:5051/; then
+  echo "[demo] un serveur repond deja sur 127.0.0.1:5051 : le programme l'utilisera" >&2
+fi
 desktop_start_x "$run"
 desktop_start_tray "$run"
 echo "[demo] affichage virtuel $DISPLAY, journal du programme : $run/molavestra-viza.log"
