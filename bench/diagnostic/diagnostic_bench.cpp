@@ -5,7 +5,8 @@
 // times, interleaved in the same run, the whole command through the dispatcher (JSON
 // text included), the same report built on the calling thread, the bare listing and
 // the bare probe, with the port closed and with the demo server up, and prints the
-// medians and the ratios
+// medians and the ratios (and, to explain them, the median of one write probe, of
+// which the report makes two, and of an empty task sent to a worker and awaited)
 //   report / (listing + probe)     goal: <= 1.2
 //   command / (listing + probe)    the same plus the hop to a worker thread and back
 //
@@ -15,6 +16,7 @@
 
 #include "commands/diagnostic_systeme.h"
 #include "commands/dispatcher.h"
+#include "diagnostic/presence.h"
 #include "platform/process_control.h"
 #include "server/install_layout.h"
 #include "server/server_supervisor.h"
@@ -48,11 +50,13 @@ double time_ms(F&& f) {
 }
 
 struct Figures {
-  double command, report, listing, probe;
+  double command, report, listing, probe, write_probe, hop;
 };
 
-Figures measure(const mv::ServerSupervisor& supervisor, mv::CommandDispatcher& dispatcher, int runs) {
-  std::vector<double> command, report, listing, probe;
+Figures measure(const mv::ServerSupervisor& supervisor, mv::TaskRuntime& runtime, mv::CommandDispatcher& dispatcher,
+                int runs) {
+  std::vector<double> command, report, listing, probe, write_probe, hop;
+  const fs::path logs = supervisor.layout().logs_dir();
   std::size_t sink = 0;
   for (int i = 0; i < runs; ++i) {
     report.push_back(time_ms([&] { sink += mv::rapport_to_json(mv::diagnostic_complet(supervisor)).size(); }));
@@ -63,15 +67,23 @@ Figures measure(const mv::ServerSupervisor& supervisor, mv::CommandDispatcher& d
     }));
     listing.push_back(time_ms([&] { sink += supervisor.is_process_running(); }));
     probe.push_back(time_ms([&] { sink += supervisor.port_ready(); }));
+    write_probe.push_back(time_ms([&] { sink += mv::tester_ecriture(logs); }));
+    hop.push_back(time_ms([&] {
+      std::promise<int> done;
+      runtime.spawn([&] { done.set_value(1); });
+      sink += static_cast<std::size_t>(done.get_future().get());
+    }));
   }
   if (sink == 0) std::puts("");
-  return {median(command), median(report), median(listing), median(probe)};
+  return {median(command), median(report), median(listing), median(probe), median(write_probe), median(hop)};
 }
 
 void print(const char* state, const Figures& f, int runs) {
   const double sum = f.listing + f.probe;
-  std::printf("%-12s runs %3d  listing %6.3f ms  probe %6.3f ms  report %6.3f ms (ratio %.2f)  command %6.3f ms (ratio %.2f)\n",
-              state, runs, f.listing, f.probe, f.report, f.report / sum, f.command, f.command / sum);
+  std::printf(
+      "%-12s runs %3d  listing %6.3f ms  probe %6.3f ms  report %6.3f ms (ratio %.2f)  command %6.3f ms (ratio %.2f)"
+      "  [one write probe %6.3f ms, empty task hop %6.3f ms]\n",
+      state, runs, f.listing, f.probe, f.report, f.report / sum, f.command, f.command / sum, f.write_probe, f.hop);
 }
 
 }  // namespace
@@ -97,12 +109,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "port 5051 is answered by another program\n");
     status = 1;
   } else {
-    print("port closed", measure(supervisor, dispatcher, runs), runs);
+    print("port closed", measure(supervisor, runtime, dispatcher, runs), runs);
     if (auto started = supervisor.start(); !started || !supervisor.wait_until_ready(std::chrono::seconds(15))) {
       std::fprintf(stderr, "the demo server did not start\n");
       status = 1;
     } else {
-      print("server up", measure(supervisor, dispatcher, runs), runs);
+      print("server up", measure(supervisor, runtime, dispatcher, runs), runs);
     }
     (void)supervisor.stop();
   }
