@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers to run molavestra-viza without a display: an Xvfb server, a tray host
 # (trayer, XEmbed), the program's test event file, and clicks on the tray icon.
 # Sourced by scripts/run-demo.sh and the end-to-end test of the demo application.

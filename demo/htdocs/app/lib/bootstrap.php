@@ -4,6 +4,16 @@
 declare(strict_types=1);
 
 const APP_NAME = 'Cabinet dentaire du Parc';
+
+// Appointments and invoices are in the practice's local time, as SQLite's
+// 'localtime' is: without a date.timezone setting, PHP would use UTC.
+if (ini_get('date.timezone') === '' || ini_get('date.timezone') === false) {
+    $zone = getenv('TZ') ?: trim((string)@file_get_contents('/etc/timezone'));
+    if ($zone !== '' && in_array(ltrim($zone, ':'), timezone_identifiers_list(), true)) {
+        date_default_timezone_set(ltrim($zone, ':'));
+    }
+    unset($zone);
+}
 const REMEMBER_COOKIE = 'molavestra_souvenir';
 const REMEMBER_DAYS = 30;
 
