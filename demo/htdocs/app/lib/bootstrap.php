@@ -5,6 +5,9 @@ declare(strict_types=1);
 
 const APP_NAME = 'Cabinet dentaire du Parc';
 
+const REMEMBER_COOKIE = 'molavestra_souvenir';
+const REMEMBER_DAYS = 30;
+
 // Appointments and invoices are in the practice's local time, as SQLite's
 // 'localtime' is: without a date.timezone setting, PHP would use UTC.
 if (ini_get('date.timezone') === '' || ini_get('date.timezone') === false) {
@@ -14,8 +17,6 @@ if (ini_get('date.timezone') === '' || ini_get('date.timezone') === false) {
     }
     unset($zone);
 }
-const REMEMBER_COOKIE = 'molavestra_souvenir';
-const REMEMBER_DAYS = 30;
 
 function h(?string $s): string
 {
