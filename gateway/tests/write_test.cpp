@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <future>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +113,8 @@ std::vector<WriteCase> write_cases() {
        "SELECT count(*) FROM t", "0"},
   };
 }
+
+void PrintTo(const WriteCase &c, std::ostream *os) { *os << c.name; }
 
 class WriteCases : public ::testing::TestWithParam<WriteCase> {};
 
