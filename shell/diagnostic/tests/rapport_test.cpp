@@ -266,6 +266,16 @@ TEST(Rapport, JsonFormAndLogTail) {
   EXPECT_EQ(line_keys, (Texts{"libelle", "ok", "valeur", "detail"}));
   EXPECT_TRUE(j["verifications"][0]["detail"].is_null());
   EXPECT_EQ(j["verifications"][9]["detail"], "FrankenPHP n'est pas joignable. Causes probables ci-dessus.");
+
+  // Read back (molavestra-ctl prints the text form from the command's JSON).
+  const auto back = rapport_from_json(text);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->verifications, r.verifications);
+  EXPECT_EQ(back->log_dernieres_lignes, r.log_dernieres_lignes);
+  EXPECT_EQ(back->horodatage, r.horodatage);
+  EXPECT_EQ(back->log_path, r.log_path);
+  EXPECT_EQ(rapport_from_json(R"({"horodatage":1})"), std::nullopt);
+  EXPECT_EQ(rapport_from_json("not json"), std::nullopt);
 }
 
 TEST(Rapport, PathsThatAreNotUtf8StillGiveValidJson) {

@@ -52,7 +52,9 @@ std::expected<std::vector<RouteRow>, std::string> query_ipv4_routes() {
     // word; converting back on the same machine restores network order.
     std::uint32_t network_order = 0;
     std::memcpy(&network_order, &value, sizeof value);
-    rows.push_back(RouteRow{network_order, index_of(iface.c_str())});
+    const unsigned index = index_of(iface.c_str());
+    if (index == 0) continue;  // the interface went away while we read
+    rows.push_back(RouteRow{network_order, index});
   }
   if (file.bad()) return std::unexpected(std::string("/proc/net/route illisible"));
   return rows;
