@@ -49,7 +49,7 @@ bool sqlite_is_threadsafe() {
 }
 
 Expected<void, WriteError> bind_value(sqlite3 *db, sqlite3_stmt *stmt, int index, const std::string &name,
-                                           const Json &value) {
+                                      const Json &value) {
   int rc = SQLITE_OK;
   switch (value.type()) {
     case Json::value_t::boolean: rc = sqlite3_bind_int64(stmt, index, value.get<bool>() ? 1 : 0); break;
@@ -94,7 +94,7 @@ Expected<void, WriteError> bind_value(sqlite3 *db, sqlite3_stmt *stmt, int index
 }  // namespace
 
 Expected<WriteOutcome, WriteError> execute_write(const std::string &db_path, const std::string &sql,
-                                                      const std::string &params_json) {
+                                              const std::string &params_json) {
   // Unreadable parameters bind nothing and are not reported.
   std::optional<Json> params = read_json(params_json);
 
@@ -133,7 +133,8 @@ Expected<WriteOutcome, WriteError> execute_write(const std::string &db_path, con
       if (name.find('\0') != std::string::npos) continue;
       const int index = sqlite3_bind_parameter_index(stmt.get(), name.c_str());
       if (index == 0) continue;
-      if (auto bound = bind_value(db.get(), stmt.get(), index, name, value); !bound) return Unexpected<WriteError>(bound.error());
+      auto bound = bind_value(db.get(), stmt.get(), index, name, value);
+      if (!bound) return Unexpected<WriteError>(bound.error());
     }
   }
 

@@ -23,7 +23,7 @@ struct WriteOutcome {
 
 // Arguments are already read as valid UTF-8.
 Expected<WriteOutcome, WriteError> execute_write(const std::string &db_path, const std::string &sql,
-                                                      const std::string &params_json);
+                                              const std::string &params_json);
 
 // "ouverture de la base : ...", "preparation SQL : ...", and so on.
 std::string failure_text(const WriteError &error);
