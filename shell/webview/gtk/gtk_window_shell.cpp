@@ -527,8 +527,8 @@ std::expected<void, std::string> GtkWindowShell::create_window(const WindowSetti
 
   std::string uri = std::string(kPageOrigin) + settings.page;
   webkit_web_view_load_uri(window->view, uri.c_str());
-  if (settings.maximized) gtk_window_maximize(gtk_win);
   gtk_widget_show_all(window->window);
+  if (settings.maximized) gtk_window_maximize(gtk_win);
   gtk_window_present(gtk_win);
 
   impl_->windows.emplace(settings.label, std::move(window));

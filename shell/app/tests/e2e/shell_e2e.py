@@ -6,9 +6,10 @@ Run inside xvfb-run (the CTest registration does that):
     shell_e2e.py <scenario> --program P --install DIR --close-helper X --screenshots DIR
 
 Scenarios:
-    tray      splash -> application, close hides, tray click shows, diagnostic window
-              (one, report shows the server active), "Quitter" stops the server,
-              leaves one backup and ends with status 0.
+    tray      splash -> application, close hides, tray click shows, "Redemarrer le
+              serveur" restarts and shows the hidden main window, diagnostic window
+              (one, report shows the server active, comes back as it was after a
+              close), "Quitter" stops the server, leaves one backup, status 0.
     bridge    a page of the local server gets nothing from the bridge; a download
               lands in the temporary profile's Downloads and is opened by its path.
               Runs without any tray host: the program must keep running all the same.
@@ -233,6 +234,17 @@ def scenario_tray(run):
     if sum(1 for line in run.events() if line.startswith("page-loaded main")) != app_loads:
         raise Failure("the main window was reloaded")
 
+    # Hidden again, then "Redemarrer le serveur": a new server, then the main window is shown.
+    servers_before = set(server_pids(str(run.tmp)))
+    subprocess.run([run.args.close_helper, main_ids[0]], check=True, env=run.env)
+    run.wait_event(lambda l: run.events().count("window-hidden main") == 2, "the main window hidden again")
+    run.tray_menu(2)
+    run.wait_event(lambda l: run.events().count("window-shown main") == 3, "the main window after the restart")
+    if not port_answers() or not set(server_pids(str(run.tmp))) - servers_before:
+        raise Failure("no new server answering after the restart")
+    if sum(1 for line in run.events() if line.startswith("page-loaded main")) != app_loads:
+        raise Failure("the main window was reloaded by the restart")
+
     # Right click -> "Diagnostic": one window whose report shows the server active.
     run.tray_menu(3)
     run.wait_event(starts("page-loaded diagnostic molavestra://localhost/diagnostic.html"), "the diagnostic window")
@@ -246,6 +258,16 @@ def scenario_tray(run):
         raise Failure("expected exactly one diagnostic window")
     if sum(1 for line in run.events() if line.startswith("page-loaded diagnostic")) != 1:
         raise Failure("the diagnostic window was created or loaded twice")
+    # Closed, then chosen again: the same window comes back as it was.
+    diagnostic_ids = run.windows("MolavestraViza - Diagnostic")
+    subprocess.run([run.args.close_helper, diagnostic_ids[0]], check=True, env=run.env)
+    run.wait_event(starts("window-hidden diagnostic"), "the diagnostic window hidden by its close button")
+    run.tray_menu(3)
+    run.wait_event(lambda l: run.events().count("window-shown diagnostic") == 2, "the diagnostic window back")
+    if run.windows("MolavestraViza - Diagnostic") != diagnostic_ids:
+        raise Failure("not the same diagnostic window")
+    if sum(1 for line in run.events() if line.startswith("page-loaded diagnostic")) != 1:
+        raise Failure("the diagnostic window was reloaded")
 
     # "Quitter": server stopped, one backup, status 0.
     run.tray_menu(4)
