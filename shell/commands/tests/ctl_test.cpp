@@ -25,6 +25,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <thread>
@@ -43,7 +44,11 @@ const fs::path kDemo = MV_DEMO_INSTALL;
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  try {
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return {};  // a /proc file of a process that just ended
+  }
 }
 
 struct TempDir {
@@ -111,6 +116,18 @@ bool eventually(Pred pred) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return pred();
+}
+
+// Processes whose argv[0] is the server's name.
+std::set<pid_t> server_pids() {
+  std::set<pid_t> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = read_all(entry.path() / "cmdline");
+    if (fs::path(cmdline.substr(0, cmdline.find('\0'))).filename() == "frankenphp") pids.insert(std::stoi(name));
+  }
+  return pids;
 }
 
 // A helper process of a test, ended (by its id) with the test.
@@ -222,6 +239,13 @@ TEST_F(Ctl, ServerLifecycleThroughTheCommands) {
 
   r = ctl({"rafraichir_etat"});
   EXPECT_EQ(r.value()["frankenphp_actif"], true);
+
+  // A server that answers is used as it is: nothing is stopped or started.
+  const auto running = server_pids();
+  EXPECT_FALSE(running.empty());
+  r = ctl({"initialiser"});
+  EXPECT_EQ(r.value()["frankenphp_actif"], true);
+  EXPECT_EQ(server_pids(), running);
 
   // Complete, healthy installation with its server running.
   report = diagnostic();
