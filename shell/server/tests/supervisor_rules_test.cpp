@@ -15,6 +15,7 @@ class ScriptedProcesses final : public ProcessControl {
   std::expected<bool, std::string> listing = false;
   std::expected<void, KillFailure> kill = {};
   std::vector<std::string> names;
+  int spawns = 0;
 
   std::expected<bool, std::string> is_running(std::string_view name) override {
     names.emplace_back(name);
@@ -28,6 +29,7 @@ class ScriptedProcesses final : public ProcessControl {
     return std::unexpected(std::string("unused"));
   }
   std::expected<void, std::string> spawn_detached(const SpawnRequest&) override {
+    ++spawns;
     return std::unexpected(std::string("unused"));
   }
 };
@@ -57,6 +59,17 @@ TEST(SupervisorRules, StopMessages) {
     }
     EXPECT_EQ(processes.names, std::vector<std::string>{"frankenphp"});
   }
+}
+
+TEST(SupervisorRules, RefusedStopEndsARestartBeforeAnyStart) {
+  testing::FakeLayoutEnvironment env;
+  env.present = {"/inst/bin/frankenphp", "/inst/bin/Caddyfile"};
+  env.program = std::filesystem::path("/inst/viza");
+  InstallLayout layout(env);
+  ScriptedProcesses processes;
+  processes.kill = std::unexpected(KillFailure{false, "Operation not permitted"});
+  EXPECT_EQ(ServerSupervisor(layout, processes).restart().error(), "Operation not permitted");
+  EXPECT_EQ(processes.spawns, 0);
 }
 
 TEST(SupervisorRules, UnreadableProcessListMeansNoServer) {

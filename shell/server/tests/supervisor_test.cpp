@@ -183,6 +183,8 @@ class Supervision : public ::testing::Test {
     env_.real_file_system = true;
     env_.program = base_ / "install" / "molavestra-viza";
     env_.set("PROGRAMDATA", (base_ / "pd").string());
+    // Holding the port lock, any server still around is stale (left by an earlier run).
+    ASSERT_TRUE(system_process_control().kill_all(kServerProgramName));
     ASSERT_FALSE(supervisor().is_process_running()) << "a frankenphp process is already running";
     ASSERT_FALSE(supervisor().port_ready()) << "port 5051 is already in use";
   }
@@ -356,6 +358,18 @@ TEST_F(Supervision, StartFailuresAndTheirMessages) {
   EXPECT_EQ(lines_.all(), std::vector<std::string>{"[frankenphp] demarrage echoue : Caddyfile introuvable : " +
                                                    (bin_ / "Caddyfile").string()});
   EXPECT_TRUE(windows.calls().empty());
+
+  int collected = 0;
+  auto state = sup.start_if_needed([&] {
+    ++collected;
+    auto s = state_with(false);
+    s.hostname = "first";
+    return s;
+  });
+  EXPECT_EQ(collected, 1) << "a failed start returns the first state";
+  EXPECT_EQ(state.hostname, "first");
+  EXPECT_EQ(lines_.all().size(), 2u);
+  EXPECT_EQ(lines_.all().back(), lines_.all().front());
 
   // A program that the system refuses to run.
   write_file(bin_ / "Caddyfile", "# fixture\n");
