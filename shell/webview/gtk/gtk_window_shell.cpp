@@ -85,7 +85,6 @@ GdkPixbuf* pixbuf_from_icon(const Icon& icon) {
 }  // namespace
 
 struct Window {
-  GtkShellOptions* options = nullptr;
   GtkWindowShell::Impl* impl = nullptr;
   std::string label;
   bool download_handler = false;
@@ -479,7 +478,6 @@ int GtkWindowShell::run(std::function<std::expected<void, std::string>()> setup)
 std::expected<void, std::string> GtkWindowShell::create_window(const WindowSettings& settings) {
   if (impl_->find(settings.label)) return std::unexpected("Une fenetre porte deja le nom " + settings.label);
   auto window = std::make_unique<Window>();
-  window->options = &impl_->options;
   window->impl = impl_.get();
   window->label = settings.label;
   window->download_handler = settings.download_handler;
