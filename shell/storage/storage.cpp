@@ -24,13 +24,17 @@ constexpr const char* kMissingSeed =
     "Base initiale introuvable (htdocs/app/db/molavestra.db). Installation incomplete.";
 
 // Reads the live database through SQLite's online backup, which takes a consistent
-// snapshot even while another connection writes. False on any failure.
-bool snapshot_database(const fs::path& source, const fs::path& target) {
+// snapshot even while another connection writes. The error is SQLite's text.
+std::expected<void, std::string> snapshot_database(const fs::path& source, const fs::path& target) {
   sqlite3* from = nullptr;
   sqlite3* to = nullptr;
-  bool ok = false;
-  if (sqlite3_open_v2(source.c_str(), &from, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-      sqlite3_open_v2(target.c_str(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK) {
+  std::string error;
+  if (sqlite3_open_v2(source.c_str(), &from, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    error = from != nullptr ? sqlite3_errmsg(from) : "out of memory";
+  } else if (sqlite3_open_v2(target.c_str(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+             SQLITE_OK) {
+    error = to != nullptr ? sqlite3_errmsg(to) : "out of memory";
+  } else {
     sqlite3_busy_timeout(from, 5000);
     if (sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main")) {
       int rc = SQLITE_OK;
@@ -39,17 +43,18 @@ bool snapshot_database(const fs::path& source, const fs::path& target) {
         if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
         std::this_thread::sleep_for(50ms);
       }
-      ok = rc == SQLITE_DONE;
-      if (sqlite3_backup_finish(backup) != SQLITE_OK) ok = false;
+      if (rc != SQLITE_DONE) error = sqlite3_errstr(rc);
+      if (sqlite3_backup_finish(backup) != SQLITE_OK && error.empty()) error = sqlite3_errmsg(to);
+    } else {
+      error = sqlite3_errmsg(to);
     }
   }
   sqlite3_close(from);
   sqlite3_close(to);
-  if (!ok) {
-    std::error_code ignored;
-    fs::remove(target, ignored);  // never leave a partial copy that looks like a backup
-  }
-  return ok;
+  if (error.empty()) return {};
+  std::error_code ignored;
+  fs::remove(target, ignored);  // never leave a partial copy that looks like a backup
+  return std::unexpected(error);
 }
 
 void prune_backups(const fs::path& backups_dir) {
@@ -105,15 +110,26 @@ std::expected<fs::path, std::string> create_backup(const InstallLayout& layout, 
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected("Creation du dossier de sauvegarde : " + ec.message());
 
+  // Without the database itself there is no backup: say so, and prune nothing, so
+  // that an empty folder never pushes a good old backup out.
+  auto no_backup = [&](const std::string& error) {
+    std::error_code ignored;
+    fs::remove(folder, ignored);  // only when empty: a same-second backup stays
+    return std::unexpected("Copie de la base : " + error);
+  };
   if (activity == ServerActivity::may_be_writing) {
-    (void)snapshot_database(database, folder / database.filename());
+    if (auto snapshot = snapshot_database(database, folder / database.filename()); !snapshot) {
+      return no_backup(snapshot.error());
+    }
   } else {
     const std::string base = database.string();
     for (const char* suffix : {"", "-wal", "-shm"}) {
       const fs::path source(base + suffix);
       if (!env.exists(source)) continue;
-      std::error_code copy_ec;  // a failed copy is skipped; the others go on
+      std::error_code copy_ec;
       fs::copy_file(source, folder / source.filename(), fs::copy_options::overwrite_existing, copy_ec);
+      // A failed -wal or -shm copy is skipped; the others go on.
+      if (copy_ec && *suffix == '\0') return no_backup(copy_ec.message());
     }
   }
 

@@ -23,6 +23,8 @@ enum class ServerActivity { stopped, may_be_writing };
 // With a server that may still be writing, copying the files could catch a
 // half-written state; the database is then read through SQLite as one consistent
 // snapshot into the same file name, and the -wal/-shm files are not copied.
+// When the database file itself cannot be copied, the result is a failure
+// ("Copie de la base : ..."), the empty folder is removed and nothing is pruned.
 std::expected<std::filesystem::path, std::string> create_backup(
     const InstallLayout& layout, ServerActivity activity = ServerActivity::stopped);
 

@@ -157,6 +157,32 @@ TEST_F(StorageTest, BackupRefusals) {
   EXPECT_TRUE(blocked.error().starts_with("Creation du dossier de sauvegarde : ")) << blocked.error();
 }
 
+TEST_F(StorageTest, BackupWithoutTheDatabaseFileIsAFailureAndPrunesNothing) {
+  // 30 good backups; then the database itself cannot be copied.
+  for (int i = 10; i < 40; ++i) fs::create_directories(layout_.backups_dir() / ("2022-01-01_00-00-" + std::to_string(i)));
+  const auto before = names_in(layout_.backups_dir());
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    ServerActivity activity;
+  };
+  const Case cases[] = {
+      {"a folder in the database's place", [&] { fs::create_directories(layout_.database_path()); },
+       ServerActivity::stopped},
+      {"a live snapshot of a file that is no database", [&] { write_file(layout_.database_path(), "not sqlite"); },
+       ServerActivity::may_be_writing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(layout_.database_path());
+    c.arrange();
+    auto made = create_backup(layout_, c.activity);
+    ASSERT_FALSE(made);
+    EXPECT_TRUE(made.error().starts_with("Copie de la base : ")) << made.error();
+    EXPECT_EQ(names_in(layout_.backups_dir()), before) << "no empty folder left, none of the 30 removed";
+  }
+}
+
 TEST_F(StorageTest, PruningKeepsTheThirtyNewestFoldersOnly) {
   struct Case {
     int existing;
