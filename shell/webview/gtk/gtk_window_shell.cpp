@@ -600,6 +600,12 @@ std::expected<MenuHandle, std::string> GtkWindowShell::create_menu(std::span<con
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), impl_->entries[handle.index].second);
   }
   gtk_widget_show_all(menu);
+  if (impl_->events.is_open()) {
+    g_signal_connect(menu, "map", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                       static_cast<Impl*>(data)->event("menu-shown");
+                     }),
+                     impl_.get());
+  }
   impl_->menus.push_back(menu);
   return MenuHandle{impl_->menus.size() - 1};
 }

@@ -166,11 +166,11 @@ class Run:
 
     def tray_menu(self, downs):
         """Right click on the tray icon, then pick the entry `downs` steps down."""
-        before = len(self.events())
+        shown = self.events().count("menu-shown")
         self.xdotool("mousemove", str(TRAY_X), str(TRAY_Y), "click", "3")
-        time.sleep(0.6)
+        self.wait_event(lambda l: self.events().count("menu-shown") > shown, "the tray menu")
+        time.sleep(0.2)  # the menu takes the keyboard once mapped
         self.xdotool("key", *(["Down"] * downs), "Return")
-        return before
 
     def report(self):
         # The last lines only, without repeated page-text dumps.
