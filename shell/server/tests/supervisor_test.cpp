@@ -15,6 +15,7 @@
 #include <asio/write.hpp>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -407,6 +408,22 @@ TEST_F(Supervision, ListenerWithAnotherNameCountsAsReadyAndIsLeftAlone) {
   EXPECT_EQ(collected, 1);
   EXPECT_TRUE(processes_named(kServerProgramName).empty()) << "nothing was started";
   EXPECT_TRUE(lines_.all().empty());
+}
+
+TEST_F(Supervision, StandInRefusesWhatItDoesNotUnderstand) {
+  install_stand_in();
+  const std::pair<const char*, int> cases[] = {
+      {"", 2}, {"run", 2}, {"run -c", 2}, {"serve -c Caddyfile", 2}, {"run -c Caddyfile --watch", 2},
+      {"run --config", 2}, {"run -c no-such-file", 1},
+  };
+  for (const auto& [arguments, status] : cases) {
+    SCOPED_TRACE(arguments);
+    const std::string command = "cd '" + bin_.string() + "' && ./frankenphp " + arguments + " >/dev/null 2>&1";
+    const int result = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(result));
+    EXPECT_EQ(WEXITSTATUS(result), status);
+  }
+  EXPECT_FALSE(supervisor().port_ready());
 }
 
 TEST_F(Supervision, RestartFromNothingBringsTheServerUp) {
