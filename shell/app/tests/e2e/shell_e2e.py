@@ -13,6 +13,8 @@ Scenarios:
     bridge    a page of the local server gets nothing from the bridge; a download
               lands in the temporary profile's Downloads and is opened by its path.
               Runs without any tray host: the program must keep running all the same.
+    indicator with a StatusNotifierWatcher on the session bus (a stand-in), the tray
+              is a StatusNotifierItem: identity, five entries, "Diagnostic", "Quitter".
     cookies   a persistent cookie of the practice application survives a restart.
     nodisplay without a display: "erreur au lancement de MolavestraViza", failure status.
 
@@ -410,6 +412,42 @@ def scenario_cookies(run):
         raise Failure(f"no cookie store in {data}")
 
 
+def scenario_indicator(run):
+    """Where a StatusNotifierWatcher is on the session bus, the tray is a
+    StatusNotifierItem with the same identifier, title and five entries, and its
+    entries work (a stand-in watcher clicks them as a desktop's tray would)."""
+    bus = run.start(["dbus-daemon", "--session", "--nofork", "--print-address=1"], stdout=subprocess.PIPE, text=True)
+    run.env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+    report = run.tmp / "watcher"
+    report.touch()
+    run.start([sys.executable, str(Path(__file__).with_name("fake_sni_watcher.py")), str(report), str(run.tmp)])
+
+    def wait_report(line, what):
+        deadline = time.time() + WAIT
+        while time.time() < deadline:
+            if line in report.read_text().splitlines():
+                return
+            time.sleep(0.05)
+        raise Failure(f"timed out waiting for {what}; watcher saw: {report.read_text()!r}")
+
+    wait_report("ready", "the stand-in watcher")
+    run.start_program()
+    run.wait_event(starts("tray-indicator"), "the tray as a StatusNotifierItem")
+    wait_report("item id=molavestra-tray title=MolavestraViza", "the item's identity")
+    wait_report("menu Ouvrir Molavestra|Redemarrer le serveur|Diagnostic|-|Quitter", "the item's menu")
+    run.wait_event(app_page, "the practice application in the main window")
+
+    (run.tmp / "click").write_text("Diagnostic")
+    run.wait_event(starts("page-loaded diagnostic molavestra://localhost/diagnostic.html"), "the diagnostic window")
+    (run.tmp / "click").write_text("Quitter")
+    try:
+        code = run.program.wait(timeout=WAIT)
+    except subprocess.TimeoutExpired:
+        raise Failure("the program did not end after Quitter")
+    if code != 0:
+        raise Failure(f"exit status {code}, expected 0")
+
+
 def scenario_nodisplay(run):
     """Without a display the application cannot be built: the fixed message, a failure
     status, and nothing started."""
@@ -425,7 +463,7 @@ def scenario_nodisplay(run):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("scenario", choices=["tray", "bridge", "cookies", "nodisplay"])
+    parser.add_argument("scenario", choices=["tray", "indicator", "bridge", "cookies", "nodisplay"])
     parser.add_argument("--program", required=True)
     parser.add_argument("--install", required=True)
     parser.add_argument("--close-helper", required=True)
@@ -438,7 +476,7 @@ def main():
     run = Run(args, args.scenario)
     try:
         {"tray": scenario_tray, "bridge": scenario_bridge, "cookies": scenario_cookies,
-         "nodisplay": scenario_nodisplay}[args.scenario](run)
+         "nodisplay": scenario_nodisplay, "indicator": scenario_indicator}[args.scenario](run)
         print(f"{args.scenario}: ok")
         return 0
     except Failure as failure:
