@@ -48,6 +48,18 @@ std::string one_line(std::string text) {
 }
 
 bool has_sni_watcher() {
+  // Only an existing session bus: asking GLib for one when none is set would
+  // autolaunch a bus daemon that outlives the program.
+  const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* runtime_dir = g_getenv("XDG_RUNTIME_DIR");
+  bool user_bus = false;
+  if (!address || !*address) {
+    if (!runtime_dir) return false;
+    char* socket = g_build_filename(runtime_dir, "bus", nullptr);
+    user_bus = g_file_test(socket, G_FILE_TEST_EXISTS);
+    g_free(socket);
+    if (!user_bus) return false;
+  }
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) {
