@@ -156,6 +156,8 @@ backup=$(ls -1d "$root"/backups/*/ 2>/dev/null | sort | tail -n 1)
 if [[ -n $backup && -f ${backup}molavestra.db ]]; then
   count=$(sqlite3 "${backup}molavestra.db" "SELECT count(*) FROM patients WHERE nom = 'Vasseur' AND prenom = 'Ondine'")
   [[ $count == 1 ]] || fail "patient not in the backup (count $count)"
+  tokens=$(sqlite3 "${backup}molavestra.db" "SELECT count(*) FROM jetons_connexion")
+  [[ $tokens == 1 ]] || fail "remembered login not stored (tokens: $tokens)"
 else
   fail "no backup in $root/backups"
 fi
@@ -166,6 +168,9 @@ fi
 step "a second launch opens the dashboard directly (remembered login)"
 # Sessions are gone (as after a reboot): only the remembered-login cookie can open it.
 compgen -G "$root/tmp/sess_*" >/dev/null || fail "no PHP session in the temporary folder"
+cookies=$(sqlite3 "$HOME/.local/share/molavestra-viza/cookies.sqlite" \
+  "SELECT count(*) FROM moz_cookies WHERE name = 'molavestra_souvenir'" 2>&1 || true)
+[[ $cookies == 1 ]] || fail "remembered-login cookie not kept by the program: $cookies"
 rm -f "$root"/tmp/sess_*
 launch "$tmp/events-2.log"
 wait_page 0 'index\.php' 90
