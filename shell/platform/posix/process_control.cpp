@@ -15,6 +15,8 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -52,26 +54,47 @@ std::optional<std::string> read_small_file(const std::string& path) {
   }
 }
 
-// State letter of /proc/<pid>/stat (the field after the command in parentheses),
-// or absent when the process is gone.
-std::optional<char> process_state(pid_t pid) {
+struct ProcessStat {
+  char state = '?';
+  unsigned long flags = 0;
+};
+
+// Fields of /proc/<pid>/stat after the command in parentheses, or absent when the
+// process is gone.
+std::optional<ProcessStat> process_stat(pid_t pid) {
   auto stat = read_small_file("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return std::nullopt;
   const auto close = stat->rfind(')');
   if (close == std::string::npos || close + 2 >= stat->size()) return std::nullopt;
-  return (*stat)[close + 2];
+  std::istringstream fields(stat->substr(close + 2));
+  ProcessStat result;
+  long skip = 0;
+  fields >> result.state;
+  for (int i = 0; i < 5; ++i) fields >> skip;  // ppid pgrp session tty_nr tpgid
+  fields >> result.flags;
+  return result;
 }
 
 bool is_live(pid_t pid) {
-  auto state = process_state(pid);
-  return state && *state != 'Z' && *state != 'X' && *state != 'x';
+  auto stat = process_stat(pid);
+  return stat && stat->state != 'Z' && stat->state != 'X' && stat->state != 'x';
 }
+
+constexpr unsigned long kKernelThread = 0x00200000;  // PF_KTHREAD
 
 // Like pidof: the base name of argv[0]; the kernel's command name when argv[0] does
 // not match (a script started through its interpreter, a process without argv).
 bool carries_name(pid_t pid, std::string_view name) {
   const std::string base = "/proc/" + std::to_string(pid);
-  if (auto cmdline = read_small_file(base + "/cmdline")) {
+  std::optional<std::string> cmdline = read_small_file(base + "/cmdline");
+  // A process in the middle of exec shows no arguments for an instant (and may
+  // already show its next command name): look again rather than miss it.
+  for (int retry = 0; retry < 20 && cmdline && cmdline->empty(); ++retry) {
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    if (!is_live(pid)) return false;
+    cmdline = read_small_file(base + "/cmdline");
+  }
+  if (cmdline) {
     std::string argv0 = cmdline->substr(0, cmdline->find('\0'));
     if (auto slash = argv0.rfind('/'); slash != std::string::npos) argv0.erase(0, slash + 1);
     if (argv0 == name) return true;
@@ -97,6 +120,9 @@ std::expected<std::vector<pid_t>, std::string> find_processes(std::string_view n
     if (*end != '\0') continue;
     const auto pid = static_cast<pid_t>(value);
     if (pid == self) continue;
+    auto stat = process_stat(pid);
+    if (!stat || stat->state == 'Z' || stat->state == 'X' || stat->state == 'x') continue;
+    if ((stat->flags & kKernelThread) != 0) continue;
     if (carries_name(pid, name) && is_live(pid)) found.push_back(pid);
   }
   return found;
@@ -111,25 +137,36 @@ class PosixProcessControl final : public ProcessControl {
   }
 
   std::expected<void, KillFailure> kill_all(std::string_view program_name) override {
-    auto found = find_processes(program_name);
-    if (!found) return std::unexpected(KillFailure{true, found.error()});
     std::optional<KillFailure> failure;
-    std::vector<pid_t> killed;
-    for (pid_t pid : *found) {
-      if (::kill(pid, SIGKILL) == 0) {
-        killed.push_back(pid);
-      } else if (errno != ESRCH && !failure) {  // ESRCH: it ended on its own meanwhile
-        failure = KillFailure{false, errno_text(errno)};
-      }
-    }
-    // SIGKILL is delivered asynchronously: wait (briefly) until the processes are
-    // really gone, so that a caller that goes on to copy the database or to bind the
-    // port does not race the dying server.
+    std::set<pid_t> refused;
+    // SIGKILL is delivered asynchronously, and a server may fork a worker between our
+    // listing and its death: kill, wait until the victims are gone, and look again
+    // until no process of that name is left (bounded), so that a caller that goes on
+    // to copy the database or to bind the port does not race a dying server.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    for (auto& pid : killed) {
-      while (is_live(pid) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (bool first = true;; first = false) {
+      auto found = find_processes(program_name);
+      if (!found) {
+        if (first) return std::unexpected(KillFailure{true, found.error()});
+        break;
       }
+      std::vector<pid_t> killed;
+      for (pid_t pid : *found) {
+        if (refused.contains(pid)) continue;
+        if (::kill(pid, SIGKILL) == 0) {
+          killed.push_back(pid);
+        } else if (errno != ESRCH) {  // ESRCH: it ended on its own meanwhile
+          if (!failure) failure = KillFailure{false, errno_text(errno)};
+          refused.insert(pid);
+        }
+      }
+      if (killed.empty()) break;
+      for (pid_t pid : killed) {
+        while (is_live(pid) && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
     }
     if (failure) return std::unexpected(*failure);
     return {};
