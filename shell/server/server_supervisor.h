@@ -6,6 +6,12 @@
 // The supervisor keeps no handle to the server process: it finds it by program name.
 // Its operations block the calling thread; callers run them on the TaskRuntime.
 //
+// Starts are serialised within one shell process (one lock for all supervisors):
+// start(), restart(), and the start-and-wait of startup_server_task() and
+// start_if_needed(). A flow that finds a start under way waits for it (including its
+// readiness wait), probes again, and starts nothing when the port now answers, so
+// it never kills the server that the other flow has just created.
+//
 // Contract used by commands/, diagnostic/, storage/ and app/. The implementation
 // (server_supervisor.cpp) may add private helpers but keeps these signatures.
 
