@@ -18,7 +18,7 @@ packages=(
   # end-to-end runs without a display: X server, tray host, input, screenshots
   xvfb xauth trayer xdotool x11-utils imagemagick dbus-x11 python3 libx11-dev dbus python3-gi
   # browser tests of the embedded pages
-  chromium nodejs npm
+  chromium
   # benchmarks
   hyperfine
 )
@@ -34,6 +34,15 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Node.js and npm: any install that provides both commands will do (some machines carry
+# a newer Node.js whose package already bundles npm and conflicts with Debian's npm).
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  echo "[deps] installing: nodejs npm"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
 fi
 
 # npm packages of the browser tests (playwright-core drives Debian's Chromium).
