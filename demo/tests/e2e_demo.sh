@@ -110,7 +110,9 @@ sleep 0.5
 xdotool type --delay 20 'dr.martin'
 xdotool key Tab
 xdotool type --delay 20 'molavestra2026'
-xdotool key Tab space shift+Tab Return   # tick "rester connecte", submit from the password
+xdotool key Tab space   # tick "rester connecte"
+sleep 0.3
+xdotool key shift+Tab Return   # submit from the password field
 wait_page "$from" 'index\.php'
 text=$(desktop_page_text "$events" "$program_pid" main)
 [[ $text == *"Bonjour Dr Claire Martin"* ]] || fail "dashboard text: $text"
