@@ -16,7 +16,7 @@ packages=(
   # desktop shell
   libasio-dev libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   # end-to-end runs without a display: X server, tray host, input, screenshots
-  xvfb xauth trayer xdotool x11-utils imagemagick dbus-x11 python3 libx11-dev dbus python3-gi
+  curl xvfb xauth trayer xdotool x11-utils imagemagick dbus-x11 python3 libx11-dev dbus python3-gi
   # browser tests of the embedded pages
   chromium
   # benchmarks

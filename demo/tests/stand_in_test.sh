@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# The server stand-in of the demo installation: started as the shell starts it
+# (`frankenphp run -c Caddyfile` from the bin folder), it serves the application on
+# 127.0.0.1:5051 and never hands out the application's internal folder (libraries,
+# seed database), however the address is written.
+# Usage: stand_in_test.sh <demo-install folder>. Uses port 5051 (run under its lock).
+set -euo pipefail
+install=$1
+log=$(mktemp)
+cleanup() {
+  [[ -n ${server:-} ]] && kill -9 -- "-$server" 2>/dev/null || true
+  pkill -9 -x frankenphp 2>/dev/null || true
+  rm -f "$log"
+}
+trap cleanup EXIT
+
+(cd "$install/bin" && exec setsid ./frankenphp run -c Caddyfile >"$log" 2>&1) &
+server=$!
+disown
+for _ in $(seq 100); do
+  curl -s -o /dev/null -m 1 http://127.0.0.1:5051/ && break
+  sleep 0.1
+done
+
+failures=0
+expect() {  # expect <status> <path>
+  local got
+  got=$(curl -s -o /dev/null -m 5 -w '%{http_code}' "http://127.0.0.1:5051$2")
+  if [[ $got == "$1" ]]; then echo "ok   $1 $2"; else echo "FAIL $2: $got, expected $1"; failures=$((failures + 1)); fi
+}
+expect 200 /assets/style.css
+expect 303 /
+expect 404 /app/db/molavestra.db
+expect 404 /app/lib/Corvane.php
+expect 404 /app/
+expect 404 /%61pp/db/molavestra.db
+expect 404 //app/db/molavestra.db
+expect 404 /./app/db/molavestra.db
+expect 404 /assets/../app/db/molavestra.db
+expect 404 /APP/../app/lib/Corvane.php?x=1
+expect 404 /app%2Fdb/molavestra.db
+
+if ((failures)); then
+  echo "server output:"; cat "$log"
+  exit 1
+fi
+echo "stand-in: all checks passed"
