@@ -59,19 +59,13 @@ finish() {
 trap finish EXIT
 trap 'exit 130' INT TERM
 
-# Port 5051 is shared on development machines: wait for other runs to finish.
-if command -v flock >/dev/null; then
-  exec 9>/tmp/molavestra-port5051.lock
-  flock 9
-fi
-
 if curl -s -o /dev/null -m 1 http://127.0.0.1:5051/; then
   echo "[demo] un serveur repond deja sur 127.0.0.1:5051 : le programme l'utilisera" >&2
 fi
 desktop_start_x "$run"
 desktop_start_tray "$run"
 echo "[demo] affichage virtuel $DISPLAY, journal du programme : $run/molavestra-viza.log"
-MOLAVESTRA_TEST_EVENTS=$events "$program" >"$run/molavestra-viza.log" 2>&1 9>&- &
+MOLAVESTRA_TEST_EVENTS=$events "$program" >"$run/molavestra-viza.log" 2>&1 &
 program_pid=$!
 
 # The splash page hands over to http://127.0.0.1:5051/... once the server answers.
