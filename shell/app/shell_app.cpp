@@ -164,6 +164,9 @@ bool ShellApp::handle_download(DownloadEvent& event) {
   if (event.kind == DownloadEvent::Kind::requested) {
     auto destination = download_destination(event.path, services_.environment);
     std::error_code ignored;
+    // The webview takes only an absolute destination: a relative profile (".", when no
+    // variable names one) means the current folder, so resolve it here.
+    if (auto absolute = std::filesystem::absolute(destination, ignored); !ignored) destination = absolute;
     std::filesystem::create_directories(destination.parent_path(), ignored);
     event.path = destination;
     return true;

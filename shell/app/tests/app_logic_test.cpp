@@ -324,6 +324,19 @@ TEST(Downloads, RequestCreatesTheFolderAndFinishedDownloadsOpenOnlyOnSuccessWith
   EXPECT_TRUE(h.app.handle_download(blocked));
   EXPECT_EQ(blocked.path, profile / "file" / "Downloads" / "document.pdf");
 
+  // No profile variable at all: Downloads under the current folder, as an absolute path
+  // (the webview refuses a relative destination and would pick its own folder).
+  const fs::path previous = fs::current_path();
+  fs::create_directories(profile / "cwd");
+  fs::current_path(profile / "cwd");
+  h.environment.clear();
+  auto unset = event(Kind::requested, fs::path("facture.pdf"), false);
+  EXPECT_TRUE(h.app.handle_download(unset));
+  fs::current_path(previous);
+  ASSERT_TRUE(unset.path);
+  EXPECT_EQ(unset.path->lexically_normal(), profile / "cwd" / "Downloads" / "facture.pdf");
+  EXPECT_TRUE(fs::is_directory(profile / "cwd" / "Downloads"));
+
   const fs::path odd = "/h/Downloads/a b&c^(d);$(rm -rf x).pdf";
   auto ok = event(Kind::finished, odd, true);
   auto failed = event(Kind::finished, odd, false);
