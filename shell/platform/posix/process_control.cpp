@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -180,7 +181,13 @@ class PosixProcessControl final : public ProcessControl {
 
   std::expected<void, std::string> spawn_detached(const SpawnRequest& request) override {
     std::vector<std::string> args;
-    args.push_back(request.program.string());
+    // The program is found from the shell's current folder, as the system does on
+    // Windows: posix_spawn changes to the working folder before exec, which would
+    // resolve a relative program path (a relative bin folder) against that folder.
+    std::error_code absolute_ec;
+    std::filesystem::path program = std::filesystem::absolute(request.program, absolute_ec);
+    if (absolute_ec) return std::unexpected(absolute_ec.message());
+    args.push_back(program.string());
     args.insert(args.end(), request.arguments.begin(), request.arguments.end());
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());

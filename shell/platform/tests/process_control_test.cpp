@@ -163,5 +163,32 @@ TEST_F(ProcessControlTest, OutputFileIsSharedByBothStreamsAndAddedVariablesWin) 
   EXPECT_EQ(text, "one\ntwo\nreplaced|added|" + dir_.string() + "\n");
 }
 
+TEST_F(ProcessControlTest, RelativeProgramIsFoundFromTheShellsFolderNotTheWorkingFolder) {
+  // A relative bin folder ("MOLAVESTRA_BIN_DIR=bin") gives a relative program path
+  // and the same folder as working folder: the program is still the one that the
+  // shell sees from its own current folder.
+  fs::create_directories(dir_ / "bin");
+  script("bin/" + by_comm_, "echo \"ran in $PWD\"\n");
+  auto log = control_.open_output_file(dir_ / "out.log");
+  ASSERT_TRUE(log);
+  SpawnRequest request;
+  request.program = fs::path("bin") / by_comm_;
+  request.working_dir = "bin";
+  request.output = &*log;
+  const fs::path shell_folder = fs::current_path();
+  fs::current_path(dir_);
+  const bool spawned = control_.spawn_detached(request).has_value();
+  fs::current_path(shell_folder);
+  ASSERT_TRUE(spawned);
+
+  std::string text;
+  for (int i = 0; i < 500 && text.find('\n') == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::ifstream in(dir_ / "out.log");
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_EQ(text, "ran in " + (dir_ / "bin").string() + "\n");
+}
+
 }  // namespace
 }  // namespace molavestra
