@@ -116,11 +116,18 @@ std::expected<void, std::string> ServerSupervisor::start_unserialised() const {
   request.program = program;
   request.arguments = {"run", "-c", "Caddyfile"};
   request.working_dir = *working_dir;
+  // The server runs in the bin folder: a relative root (an empty "PROGRAMDATA") must
+  // name for it the folders made here, not folders below its own working folder.
+  const auto for_server = [](const fs::path& folder) {
+    std::error_code absolute_ec;
+    fs::path absolute = fs::absolute(folder, absolute_ec);
+    return (absolute_ec ? folder : absolute).string();
+  };
   request.added_environment = {
-      {"MOLAVESTRA_LOG_DIR", layout_.logs_dir().string()},
-      {"MOLAVESTRA_DOCUMENTS_DIR", documents.string()},
-      {"MOLAVESTRA_TMP_DIR", layout_.tmp_dir().string()},
-      {"MOLAVESTRA_LOGO_DIR", logo_dir.string()},
+      {"MOLAVESTRA_LOG_DIR", for_server(layout_.logs_dir())},
+      {"MOLAVESTRA_DOCUMENTS_DIR", for_server(documents)},
+      {"MOLAVESTRA_TMP_DIR", for_server(layout_.tmp_dir())},
+      {"MOLAVESTRA_LOGO_DIR", for_server(logo_dir)},
   };
   request.output = &log;
   if (auto spawned = processes_.spawn_detached(request); !spawned) {

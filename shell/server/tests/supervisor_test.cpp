@@ -309,6 +309,37 @@ TEST_F(Supervision, ServerGetsWorkingFolderArgumentsEnvironmentAndOneSharedLog) 
   EXPECT_FALSE(sup.wait_until_ready(1s));
 }
 
+TEST_F(Supervision, RelativeBinFolderAndProgramDataRootStartTheServerOnTheShellsFolders) {
+  // "MOLAVESTRA_BIN_DIR" relative and "PROGRAMDATA" empty: both are resolved against
+  // the shell's current folder, and the server (which runs in the bin folder) is
+  // told the folders that the shell made there.
+  install_quiet_server();
+  env_.set("MOLAVESTRA_BIN_DIR", "install/bin");
+  env_.set("PROGRAMDATA", "");
+  env_.program = base_ / "elsewhere" / "molavestra-viza";
+  const fs::path shell_folder = fs::current_path();
+  fs::current_path(base_);
+  auto started = supervisor().start();
+  fs::current_path(shell_folder);
+  ASSERT_TRUE(started) << started.error();
+
+  const fs::path root = base_ / "MolavestraViza";
+  std::string log;
+  for (int i = 0; i < 250 && log.find("on-stderr") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+    log = read_file(root / "logs" / "frankenphp.log");
+  }
+  EXPECT_NE(log.find("cwd=" + bin_.string() + "\n"), std::string::npos) << log;
+  const std::string env_lines = "env:MOLAVESTRA_LOG_DIR=" + (root / "logs").string() +
+                                "\nenv:MOLAVESTRA_DOCUMENTS_DIR=" + (root / "documents").string() +
+                                "\nenv:MOLAVESTRA_TMP_DIR=" + (root / "tmp").string() +
+                                "\nenv:MOLAVESTRA_LOGO_DIR=" + (root / "logo").string() + "\n";
+  EXPECT_NE(log.find(env_lines), std::string::npos) << log;
+  for (const char* folder : {"logs", "documents/facture", "tmp", "logo"}) {
+    EXPECT_TRUE(fs::is_directory(root / folder)) << folder;
+  }
+}
+
 TEST_F(Supervision, StaleServerIsKilledBeforeANewStartAndNoZombieRemains) {
   install_quiet_server();
   auto sup = supervisor();
