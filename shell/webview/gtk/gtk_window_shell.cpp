@@ -78,7 +78,12 @@ bool has_sni_watcher() {
     g_variant_unref(answer);
   }
   g_clear_error(&error);
-  g_object_unref(bus);
+  // The connection is GLib's shared session bus, which the tray library asks for
+  // right after this. Dropping our reference here can leave it being disposed on
+  // GDBus's worker thread at the very moment the library is handed it (the icon
+  // then never registers), so the program keeps it for its lifetime.
+  static GDBusConnection* const kept_session_bus = bus;
+  (void)kept_session_bus;
   return owned;
 }
 
