@@ -5,6 +5,7 @@
 #include "commands/dispatcher.h"
 #include "diagnostic/network_identity.h"
 #include "fake_layout_environment.h"
+#include "temp_dir.h"
 #include "platform/process_control.h"
 
 #include <arpa/inet.h>
@@ -50,19 +51,6 @@ std::string read_all(const fs::path& p) {
     return {};  // a /proc file of a process that just ended
   }
 }
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "mv-ctl-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
 
 // The process environment with some variables replaced or removed (nullopt).
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
@@ -152,9 +140,9 @@ struct CtlRun {
 
 class Ctl : public ::testing::Test {
  protected:
-  TempDir tmp;
-  fs::path root = tmp.path / "ProgramData" / "MolavestraViza";
-  EnvChanges env{{"PROGRAMDATA", (tmp.path / "ProgramData").string()},
+  test::TempDir tmp;
+  fs::path root = tmp.path() / "ProgramData" / "MolavestraViza";
+  EnvChanges env{{"PROGRAMDATA", (tmp.path() / "ProgramData").string()},
                  {"MOLAVESTRA_BIN_DIR", (kDemo / "bin").string()}};
 
   void SetUp() override {
@@ -173,7 +161,7 @@ class Ctl : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     EnvChanges changes = env;
     for (const auto& [k, v] : more) changes[k] = v;
-    const fs::path out = tmp.path / "ctl.out", err = tmp.path / "ctl.err";
+    const fs::path out = tmp.path() / "ctl.out", err = tmp.path() / "ctl.err";
     const pid_t pid = spawn(argv, changes, out, err);
     CtlRun run;
     if (pid < 0) return run;
@@ -289,7 +277,7 @@ TEST_F(Ctl, ServerLifecycleThroughTheCommands) {
 
 TEST_F(Ctl, ProcessWithTheServerNameThatNeverListensIsAZombie) {
   install_database();
-  Background zombie({"bash", "-c", "exec -a frankenphp sleep 60"}, tmp.path);
+  Background zombie({"bash", "-c", "exec -a frankenphp sleep 60"}, tmp.path());
   ASSERT_GT(zombie.pid, 0);
   // Wait until the listing sees it under the program's name.
   ASSERT_TRUE(eventually([&] { return diagnostic()["verifications"][10]["valeur"] != "process=absent / port=muet"; }));
@@ -309,8 +297,8 @@ TEST_F(Ctl, ProcessWithTheServerNameThatNeverListensIsAZombie) {
 
 TEST_F(Ctl, PortAnsweredByAnotherProgram) {
   install_database();
-  fs::create_directories(tmp.path / "www");
-  Background other({"php", "-S", "127.0.0.1:5051", "-t", (tmp.path / "www").string()}, tmp.path);
+  fs::create_directories(tmp.path() / "www");
+  Background other({"php", "-S", "127.0.0.1:5051", "-t", (tmp.path() / "www").string()}, tmp.path());
   ASSERT_GT(other.pid, 0);
   ASSERT_TRUE(eventually(port_open));
   const json report = diagnostic();
@@ -325,7 +313,7 @@ TEST_F(Ctl, PortAnsweredByAnotherProgram) {
 
 TEST_F(Ctl, InstallationProblemsSeenThroughTheRealLayout) {
   // No bin folder anywhere: the override names a folder without the server.
-  json report = ctl({"diagnostic_complet"}, {{"MOLAVESTRA_BIN_DIR", tmp.path.string()}}).value();
+  json report = ctl({"diagnostic_complet"}, {{"MOLAVESTRA_BIN_DIR", tmp.path().string()}}).value();
   ASSERT_EQ(report["verifications"].size(), 6u);
   EXPECT_EQ(report["verifications"][0]["valeur"], "INTROUVABLE");
   EXPECT_EQ(report["erreurs"][0],
@@ -334,7 +322,7 @@ TEST_F(Ctl, InstallationProblemsSeenThroughTheRealLayout) {
   EXPECT_TRUE(fs::is_directory(root / "logs"));
 
   // A copied installation without php.ini, and a file where the logs folder belongs.
-  const fs::path install = tmp.path / "install";
+  const fs::path install = tmp.path() / "install";
   fs::create_directories(install);
   fs::copy(kDemo / "bin", install / "bin", fs::copy_options::recursive);
   fs::create_directories(install / "htdocs");
@@ -355,7 +343,7 @@ TEST_F(Ctl, InstallationProblemsSeenThroughTheRealLayout) {
 }
 
 TEST_F(Ctl, StartFailuresWithoutAnInstallation) {
-  const EnvChanges no_bin{{"MOLAVESTRA_BIN_DIR", tmp.path.string()}};
+  const EnvChanges no_bin{{"MOLAVESTRA_BIN_DIR", tmp.path().string()}};
   CtlRun r = ctl({"initialiser"}, no_bin);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.value()["frankenphp_actif"], false);
@@ -396,16 +384,16 @@ TEST_F(Ctl, NamesHelpAndUsage) {
 
 TEST_F(Ctl, OuvrirDossierLogsHandsTheFolderToTheDesktopHandler) {
   // This machine has no desktop: a stand-in xdg-open records its arguments.
-  const fs::path bin = tmp.path / "handler";
+  const fs::path bin = tmp.path() / "handler";
   fs::create_directories(bin);
-  const fs::path record = tmp.path / "argv.txt";
+  const fs::path record = tmp.path() / "argv.txt";
   {
     std::ofstream script(bin / "xdg-open");
     script << "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; } > '" << record.string()
            << ".part'\nmv '" << record.string() << ".part' '" << record.string() << "'\n";
   }
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-  const fs::path data = tmp.path / "Program Data; $(touch pwned)";
+  const fs::path data = tmp.path() / "Program Data; $(touch pwned)";
   const CtlRun r = ctl({"ouvrir_dossier_logs"}, {{"PROGRAMDATA", data.string()},
                                               {"PATH", bin.string() + ":" + std::getenv("PATH")}});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -414,7 +402,7 @@ TEST_F(Ctl, OuvrirDossierLogsHandsTheFolderToTheDesktopHandler) {
   EXPECT_TRUE(fs::is_directory(logs));
   ASSERT_TRUE(eventually([&] { return fs::exists(record); }));
   EXPECT_EQ(read_all(record), "1\n" + logs.string() + "\n");
-  EXPECT_FALSE(fs::exists(tmp.path / "pwned"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "pwned"));
 }
 
 // The same dispatcher in-process, as the window program uses it: the async commands
@@ -422,8 +410,8 @@ TEST_F(Ctl, OuvrirDossierLogsHandsTheFolderToTheDesktopHandler) {
 TEST_F(Ctl, AsyncCommandsReplyOnceFromAWorkerThread) {
   testing::FakeLayoutEnvironment layout_env;
   layout_env.real_file_system = true;
-  layout_env.set("PROGRAMDATA", (tmp.path / "ProgramData").string());
-  layout_env.set("MOLAVESTRA_BIN_DIR", tmp.path.string());  // no server to start
+  layout_env.set("PROGRAMDATA", (tmp.path() / "ProgramData").string());
+  layout_env.set("MOLAVESTRA_BIN_DIR", tmp.path().string());  // no server to start
   const InstallLayout layout(layout_env);
   std::vector<std::string> lines;
   std::mutex mutex;

@@ -1,5 +1,6 @@
 #include "commands/dispatcher.h"
 #include "fake_layout_environment.h"
+#include "temp_dir.h"
 #include "platform/open_default.h"
 #include "platform/process_control.h"
 
@@ -17,23 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "mv-cmd-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
-
 // A dispatcher on a program-data root in a temporary folder; the server is never
 // touched by these cases.
 struct Fixture {
-  TempDir tmp;
+  test::TempDir tmp;
   testing::FakeLayoutEnvironment env;
   InstallLayout layout{env};
   ServerSupervisor supervisor{layout, system_process_control(), [](std::string_view) {}};
@@ -46,7 +34,7 @@ struct Fixture {
                                                }}};
   Fixture() {
     env.real_file_system = true;
-    env.set("PROGRAMDATA", (tmp.path / "Program Data").string());
+    env.set("PROGRAMDATA", (tmp.path() / "Program Data").string());
   }
 };
 
@@ -63,7 +51,7 @@ TEST(Dispatcher, DeclinesEveryOtherNameWithoutReplying) {
     EXPECT_EQ(replies, 0);
   }
   EXPECT_TRUE(f.opened.empty());
-  EXPECT_FALSE(fs::exists(f.tmp.path / "Program Data"));
+  EXPECT_FALSE(fs::exists(f.tmp.path() / "Program Data"));
 }
 
 TEST(Dispatcher, OuvrirDossierLogsCreatesAndOpensTheFolderBeforeReturning) {
@@ -78,7 +66,7 @@ TEST(Dispatcher, OuvrirDossierLogsCreatesAndOpensTheFolderBeforeReturning) {
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0], CommandAnswer("null"));
   EXPECT_EQ(replied_on, std::this_thread::get_id());
-  const fs::path logs = f.tmp.path / "Program Data" / "MolavestraViza" / "logs";
+  const fs::path logs = f.tmp.path() / "Program Data" / "MolavestraViza" / "logs";
   EXPECT_EQ(f.opened, std::vector<fs::path>{logs});
   EXPECT_EQ(f.opened_on, std::this_thread::get_id());
   EXPECT_TRUE(fs::is_directory(logs));
@@ -87,7 +75,7 @@ TEST(Dispatcher, OuvrirDossierLogsCreatesAndOpensTheFolderBeforeReturning) {
 
 TEST(Dispatcher, OuvrirDossierLogsAnswersNullWhenTheFolderCannotBeMade) {
   Fixture f;
-  std::ofstream(f.tmp.path / "Program Data") << "a file";
+  std::ofstream(f.tmp.path() / "Program Data") << "a file";
   int replies = 0;
   CommandAnswer answer;
   EXPECT_TRUE(f.dispatcher.dispatch_command("ouvrir_dossier_logs", [&](CommandAnswer a) {
@@ -130,10 +118,10 @@ int zombie_children() {
 // The default handler is started with the target as one argument, never through a
 // shell, and reaped. A stand-in xdg-open records what it received.
 TEST(OpenDefault, TargetIsOneArgumentAndNoShellRunsIt) {
-  TempDir tmp;
-  const fs::path bin = tmp.path / "bin";
+  test::TempDir tmp;
+  const fs::path bin = tmp.path() / "bin";
   fs::create_directories(bin);
-  const fs::path record = tmp.path / "argv.txt";
+  const fs::path record = tmp.path() / "argv.txt";
   {
     std::ofstream script(bin / "xdg-open");
     script << "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; } > '" << record.string()
@@ -143,7 +131,7 @@ TEST(OpenDefault, TargetIsOneArgumentAndNoShellRunsIt) {
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
 
-  const std::string target = (tmp.path / "Mes logs; $(touch pwned) `touch pwned2`").string();
+  const std::string target = (tmp.path() / "Mes logs; $(touch pwned) `touch pwned2`").string();
   auto started = open_with_default_app(target);
   setenv("PATH", old_path.c_str(), 1);
   ASSERT_TRUE(started.has_value()) << started.error();
@@ -156,7 +144,7 @@ TEST(OpenDefault, TargetIsOneArgumentAndNoShellRunsIt) {
   EXPECT_EQ(count, "1");
   EXPECT_EQ(argument, target);
   EXPECT_FALSE(fs::exists("pwned"));
-  EXPECT_FALSE(fs::exists(tmp.path / "pwned"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "pwned"));
   int zombies = zombie_children();
   for (int i = 0; i < 500 && zombies > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

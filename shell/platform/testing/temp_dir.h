@@ -13,7 +13,7 @@ namespace molavestra::test {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "mv-diag-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "mv-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
     path_ = pattern;
   }
