@@ -131,14 +131,7 @@ page_start('Factures', $user, 'factures');
     <h2>Nouvelle facture</h2>
     <form method="post" action="factures.php" class="formulaire">
       <?= csrf_field() ?>
-      <label>Patient
-        <select name="patient_id" required>
-          <option value="">— Choisir —</option>
-          <?php foreach ($patients as $p): ?>
-            <option value="<?= (int)$p['id'] ?>"<?= (string)$p['id'] === $form['patient_id'] ? ' selected' : '' ?>><?= h($p['nom'] . ' ' . $p['prenom']) ?></option>
-          <?php endforeach ?>
-        </select>
-      </label>
+      <?= patient_select($patients, (string)$form['patient_id']) ?>
       <label>Date <input type="date" name="date_facture" value="<?= h($form['date_facture']) ?>" required></label>
       <?php for ($i = 0; $i < 3; $i++): ?>
       <div class="grille ligne-acte">

@@ -119,14 +119,7 @@ page_start('Rendez-vous', $user, 'rendez_vous');
     <h2>Nouveau rendez-vous</h2>
     <form method="post" action="rendez_vous.php" class="formulaire">
       <?= csrf_field() ?><input type="hidden" name="action" value="ajouter">
-      <label>Patient
-        <select name="patient_id" required>
-          <option value="">— Choisir —</option>
-          <?php foreach ($patients as $p): ?>
-            <option value="<?= (int)$p['id'] ?>"<?= (string)$p['id'] === $form['patient_id'] ? ' selected' : '' ?>><?= h($p['nom'] . ' ' . $p['prenom']) ?></option>
-          <?php endforeach ?>
-        </select>
-      </label>
+      <?= patient_select($patients, (string)$form['patient_id']) ?>
       <div class="grille">
         <label>Date <input type="date" name="date" value="<?= h($form['date']) ?>" required></label>
         <label>Heure <input type="time" name="heure" value="<?= h($form['heure']) ?>" step="300" required></label>

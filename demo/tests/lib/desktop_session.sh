@@ -47,20 +47,9 @@ desktop_stop() {
 }
 
 # desktop_wait_event <events file> <extended regex> <seconds>: waits for a matching
-# line; prints it. Fails when the time is up or the program has exited meanwhile
-# (unless the awaited line is the exit itself).
+# line anywhere in the file; prints it. Fails when the time is up.
 desktop_wait_event() {
-  local file=$1 pattern=$2 seconds=$3 line deadline
-  deadline=$((SECONDS + seconds))
-  while ((SECONDS < deadline)); do
-    if [[ -f $file ]] && line=$(grep -E -m1 -- "$pattern" "$file"); then
-      printf '%s\n' "$line"
-      return 0
-    fi
-    sleep 0.2
-  done
-  echo "attendu en vain ($seconds s) : $pattern" >&2
-  return 1
+  desktop_wait_new_event "$1" 0 "$2" "$3"
 }
 
 # desktop_wait_new_event <events file> <start line> <regex> <seconds>: as above, but

@@ -44,3 +44,16 @@ function write_error(array $result): string
     return '<div class="alerte alerte-erreur" role="alert">Enregistrement impossible : '
         . h((string)($result['error'] ?? 'erreur inconnue')) . '</div>';
 }
+
+// The patient picker of the appointment and invoice forms; $selected is the
+// submitted id (text), so a form shown again after an error keeps the choice.
+function patient_select(array $patients, string $selected): string
+{
+    $html = '<label>Patient <select name="patient_id" required><option value="">— Choisir —</option>';
+    foreach ($patients as $p) {
+        $id = (string)(int)$p['id'];
+        $html .= '<option value="' . $id . '"' . ($id === $selected ? ' selected' : '') . '>'
+            . h($p['nom'] . ' ' . $p['prenom']) . '</option>';
+    }
+    return $html . '</select></label>';
+}
