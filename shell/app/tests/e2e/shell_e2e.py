@@ -145,6 +145,15 @@ class Run:
             time.sleep(0.25 if poke else 0.05)
         raise Failure(f"timed out waiting for {what}")
 
+    def expect_exit_zero(self, after):
+        """Waits for the program to end after `after` (the quit request) with status 0."""
+        try:
+            code = self.program.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"the program did not end after {after}")
+        if code != 0:
+            raise Failure(f"exit status {code} after {after}, expected 0")
+
     def screenshot(self, name):
         subprocess.run(["import", "-window", "root", str(self.screenshots / f"{name}.png")], check=False,
                        env=self.env, timeout=20)
@@ -273,12 +282,7 @@ def scenario_tray(run):
 
     # "Quitter": server stopped, one backup, status 0.
     run.tray_menu(4)
-    try:
-        code = run.program.wait(timeout=WAIT)
-    except subprocess.TimeoutExpired:
-        raise Failure("the program did not end after Quitter")
-    if code != 0:
-        raise Failure(f"exit status {code}, expected 0")
+    run.expect_exit_zero("Quitter")
     if port_answers() or server_pids(str(run.tmp)):
         raise Failure("the server still runs after Quitter")
     backups = run.tmp / "programdata" / "MolavestraViza" / "backups"
@@ -405,8 +409,7 @@ def scenario_cookies(run):
         if line != f"title main cookie {expected}":
             raise Failure(f"{launch} launch: {line}, expected cookie {expected}")
         run.tray_menu(4)  # Quitter
-        if run.program.wait(timeout=WAIT) != 0:
-            raise Failure(f"{launch} launch did not end with status 0")
+        run.expect_exit_zero(f"Quitter ({launch} launch)")
     data = run.tmp / "home" / ".local" / "share" / "molavestra-viza"
     if not (data / "cookies.sqlite").is_file():
         raise Failure(f"no cookie store in {data}")
@@ -440,12 +443,7 @@ def scenario_indicator(run):
     (run.tmp / "click").write_text("Diagnostic")
     run.wait_event(starts("page-loaded diagnostic molavestra://localhost/diagnostic.html"), "the diagnostic window")
     (run.tmp / "click").write_text("Quitter")
-    try:
-        code = run.program.wait(timeout=WAIT)
-    except subprocess.TimeoutExpired:
-        raise Failure("the program did not end after Quitter")
-    if code != 0:
-        raise Failure(f"exit status {code}, expected 0")
+    run.expect_exit_zero("Quitter")
 
 
 def scenario_nodisplay(run):
