@@ -70,12 +70,17 @@ int run_backup(const mv::ServerSupervisor& supervisor) {
   // A server still running may write the database while it is copied.
   const auto activity =
       supervisor.is_process_running() ? mv::ServerActivity::may_be_writing : mv::ServerActivity::stopped;
-  auto folder = mv::create_backup(supervisor.layout(), activity);
-  if (!folder) {
-    std::cerr << folder.error() << '\n';
+  auto made = mv::create_backup(supervisor.layout(), activity);
+  if (!made) {
+    std::cerr << made.error() << '\n';
     return kExitFailure;
   }
-  std::cout << folder->string() << '\n';
+  std::cout << made->folder.string() << '\n';
+  if (made->damage) {
+    // The copy is kept, but a script must not take it for a sound backup.
+    std::cerr << "Base endommagee : " << *made->damage << '\n';
+    return kExitFailure;
+  }
   return kExitOk;
 }
 

@@ -7,8 +7,10 @@
 #include "server/server_supervisor.h"
 #include "webview/shell_host.h"
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace molavestra {
@@ -18,15 +20,28 @@ std::expected<void, std::string> prepare_storage(const InstallLayout& layout);
 // Whether the server may still be writing the working database during a backup.
 enum class ServerActivity { stopped, may_be_writing };
 
+// A backup that was made: its folder and, when SQLite's quick check of the copy found
+// it damaged, what the check said (the copy is kept and nothing was pruned, so damaged
+// copies never push a good one out).
+struct BackupMade {
+  std::filesystem::path folder;
+  std::optional<std::string> damage;
+};
+
 // Copies the working database (and its -wal/-shm files) into a new time-stamped
-// folder of the backups folder and keeps the 30 newest folders.
+// folder of the backups folder, flushes it all to disk and keeps the 30 newest folders.
 // With a server that may still be writing, copying the files could catch a
 // half-written state; the database is then read through SQLite as one consistent
-// snapshot into the same file name, and the -wal/-shm files are not copied.
-// When the database file itself cannot be copied, the result is a failure
-// ("Copie de la base : ..."), the empty folder is removed and nothing is pruned.
-std::expected<std::filesystem::path, std::string> create_backup(
-    const InstallLayout& layout, ServerActivity activity = ServerActivity::stopped);
+// snapshot into the same file name, and the -wal/-shm files are not copied. When
+// SQLite cannot read it that way, the files are copied as they are.
+// Nothing made under the backups folder follows a symbolic link: a link in the place
+// of the backups folder, of the time-stamped folder or of one of the copy's files is
+// a failure. On any failure ("Creation du dossier de sauvegarde : ..." for the
+// folders, "Copie de la base : ..." for the files) what this backup made is removed
+// and nothing is pruned.
+std::expected<BackupMade, std::string> create_backup(
+    const InstallLayout& layout, ServerActivity activity = ServerActivity::stopped,
+    std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
 
 inline constexpr std::size_t kBackupsKept = 30;
 

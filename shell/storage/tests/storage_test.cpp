@@ -10,7 +10,12 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -31,6 +36,19 @@ std::string read_file(const fs::path& path) {
 void write_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
+}
+
+// A real SQLite base with `rows` rows in a table and its index.
+void make_database(const fs::path& path, int rows = 10) {
+  fs::create_directories(path.parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  const std::string sql =
+      "BEGIN; CREATE TABLE patients(id INTEGER PRIMARY KEY, nom TEXT); CREATE INDEX patients_nom ON patients(nom);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+      std::to_string(rows) + ") INSERT INTO patients(nom) SELECT hex(randomblob(24)) FROM n; COMMIT;";
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
 }
 
 std::set<std::string> names_in(const fs::path& folder) {
@@ -129,19 +147,19 @@ TEST_F(StorageTest, BackupCopiesTheDatabaseWithItsCompanionsWhenPresent) {
   write_file(layout_.database_path(), "main file");
   auto only_db = create_backup(layout_);
   ASSERT_TRUE(only_db) << only_db.error();
-  EXPECT_EQ(only_db->parent_path(), layout_.backups_dir());
-  EXPECT_TRUE(std::regex_match(only_db->filename().string(), std::regex(R"(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d)")));
-  EXPECT_EQ(names_in(*only_db), std::set<std::string>{"molavestra.db"});
+  EXPECT_EQ(only_db->folder.parent_path(), layout_.backups_dir());
+  EXPECT_TRUE(std::regex_match(only_db->folder.filename().string(), std::regex(R"(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d)")));
+  EXPECT_EQ(names_in(only_db->folder), std::set<std::string>{"molavestra.db"});
 
   write_file(layout_.database_path().string() + "-wal", "wal frames");
   write_file(layout_.database_path().string() + "-shm", "shared memory");
   fs::remove_all(layout_.backups_dir());
   auto full = create_backup(layout_);
   ASSERT_TRUE(full) << full.error();
-  EXPECT_EQ(names_in(*full), (std::set<std::string>{"molavestra.db", "molavestra.db-wal", "molavestra.db-shm"}));
-  EXPECT_EQ(read_file(*full / "molavestra.db"), "main file");
-  EXPECT_EQ(read_file(*full / "molavestra.db-wal"), "wal frames");
-  EXPECT_EQ(read_file(*full / "molavestra.db-shm"), "shared memory");
+  EXPECT_EQ(names_in(full->folder), (std::set<std::string>{"molavestra.db", "molavestra.db-wal", "molavestra.db-shm"}));
+  EXPECT_EQ(read_file(full->folder / "molavestra.db"), "main file");
+  EXPECT_EQ(read_file(full->folder / "molavestra.db-wal"), "wal frames");
+  EXPECT_EQ(read_file(full->folder / "molavestra.db-shm"), "shared memory");
 }
 
 TEST_F(StorageTest, BackupRefusals) {
@@ -169,8 +187,8 @@ TEST_F(StorageTest, BackupWithoutTheDatabaseFileIsAFailureAndPrunesNothing) {
   const Case cases[] = {
       {"a folder in the database's place", [&] { fs::create_directories(layout_.database_path()); },
        ServerActivity::stopped},
-      {"a live snapshot of a file that is no database", [&] { write_file(layout_.database_path(), "not sqlite"); },
-       ServerActivity::may_be_writing},
+      {"a folder in the database's place, server still running: no snapshot, no copy",
+       [&] { fs::create_directories(layout_.database_path()); }, ServerActivity::may_be_writing},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,8 +209,8 @@ TEST_F(StorageTest, PruningKeepsTheThirtyNewestFoldersOnly) {
   for (const Case c : {Case{29, 0}, Case{30, 1}, Case{45, 16}}) {
     SCOPED_TRACE(c.existing);
     SetUp();
-    write_file(layout_.database_path(), "db");
     std::vector<std::string> made;
+    make_database(layout_.database_path());
     for (int i = 0; i < c.existing; ++i) {
       char name[32];
       std::snprintf(name, sizeof name, "2020-01-%02d_08-00-00", i + 1 > 28 ? 28 : i + 1);
@@ -205,13 +223,14 @@ TEST_F(StorageTest, PruningKeepsTheThirtyNewestFoldersOnly) {
     ASSERT_TRUE(backup);
     auto left = names_in(layout_.backups_dir());
     EXPECT_EQ(left.size(), std::min<std::size_t>(30, made.size() + 1));
-    EXPECT_TRUE(left.contains(backup->filename().string())) << "the new backup is among the kept";
+    EXPECT_FALSE(backup->damage) << *backup->damage;
+    EXPECT_TRUE(left.contains(backup->folder.filename().string())) << "the new backup is among the kept";
     for (std::size_t i = 0; i < made.size(); ++i) EXPECT_EQ(left.contains(made[i]), i >= c.removed_oldest) << made[i];
   }
 }
 
 TEST_F(StorageTest, PruningCountsOnlyFoldersAndSortsNamesByBytes) {
-  write_file(layout_.database_path(), "db");
+  make_database(layout_.database_path());
   for (int i = 0; i < 30; ++i) {
     fs::create_directories(layout_.backups_dir() / ("2021-05-" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "_10-00-00"));
   }
@@ -275,9 +294,164 @@ TEST_F(StorageTest, BackupOfADatabaseThatMayStillBeWrittenIsOneConsistentSnapsho
 
   auto backup = create_backup(layout_, ServerActivity::may_be_writing);
   ASSERT_TRUE(backup);
-  EXPECT_EQ(names_in(*backup), std::set<std::string>{"molavestra.db"}) << "no -wal/-shm beside a snapshot";
-  EXPECT_EQ(query_one(*backup / "molavestra.db", "PRAGMA integrity_check"), "ok");
-  EXPECT_EQ(query_one(*backup / "molavestra.db", "SELECT count(*) FROM patients"), "200");
+  EXPECT_FALSE(backup->damage) << *backup->damage;
+  EXPECT_EQ(names_in(backup->folder), std::set<std::string>{"molavestra.db"}) << "no -wal/-shm beside a snapshot";
+  EXPECT_EQ(query_one(backup->folder / "molavestra.db", "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(query_one(backup->folder / "molavestra.db", "SELECT count(*) FROM patients"), "200");
+}
+
+const char* const kStamp = "%Y-%m-%d_%H-%M-%S";
+
+// 30 old backup folders, each holding a file.
+void make_old_backups(const fs::path& backups) {
+  for (int i = 10; i < 40; ++i) write_file(backups / ("2022-01-01_00-00-" + std::to_string(i)) / "molavestra.db", "old");
+}
+
+std::map<std::string, std::string> contents_of(const fs::path& folder) {
+  std::map<std::string, std::string> contents;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    contents[fs::relative(entry.path(), folder).string()] = entry.is_regular_file() ? read_file(entry.path()) : "";
+  }
+  return contents;
+}
+
+TEST_F(StorageTest, BackupFollowsNoLinkPlantedInItsPlace) {
+  const auto when = std::chrono::system_clock::now();
+  const std::string stamp = format_local_time(when, kStamp);
+  const fs::path backups = layout_.backups_dir();
+  const fs::path elsewhere = base_ / "elsewhere";  // what the links point to
+  const std::string folder_error = "Creation du dossier de sauvegarde : ";
+  struct Case {
+    const char* name;
+    std::string planted;  // path of the link, under the backups folder ("" for the folder itself)
+    bool to_folder;       // the link points to a folder (else to a file)
+    std::string error;
+    ServerActivity activity;
+  };
+  const Case cases[] = {
+      {"backups folder", "", true, folder_error, ServerActivity::stopped},
+      {"time-stamped folder", stamp, true, folder_error, ServerActivity::stopped},
+      {"database copy", stamp + "/molavestra.db", false, "Copie de la base : ", ServerActivity::stopped},
+      {"database copy, snapshot", stamp + "/molavestra.db", false, "Copie de la base : ",
+       ServerActivity::may_be_writing},
+      {"-wal copy", stamp + "/molavestra.db-wal", false, "Copie de la base : molavestra.db-wal : ",
+       ServerActivity::stopped},
+      {"-shm copy", stamp + "/molavestra.db-shm", false, "Copie de la base : molavestra.db-shm : ",
+       ServerActivity::stopped},
+      {"journal beside a snapshot", stamp + "/molavestra.db-journal", false,
+       "Copie de la base : molavestra.db-journal : ", ServerActivity::may_be_writing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    LiveDatabase live(layout_.database_path());
+    ASSERT_TRUE(fs::exists(layout_.database_path().string() + "-wal"));
+    if (c.to_folder) {
+      make_old_backups(elsewhere);  // 30 folders there: a backup there would prune one
+    } else {
+      write_file(elsewhere / "victim", "not to be overwritten");
+    }
+    const fs::path link = c.planted.empty() ? backups : backups / c.planted;
+    if (!c.planted.empty()) make_old_backups(backups);
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(c.to_folder ? elsewhere : elsewhere / "victim", link);
+    const auto target_before = contents_of(elsewhere);
+    const auto backups_before = contents_of(backups);
+
+    auto made = create_backup(layout_, c.activity, when);
+    ASSERT_FALSE(made);
+    EXPECT_TRUE(made.error().starts_with(c.error)) << made.error();
+    EXPECT_GT(made.error().size(), c.error.size()) << "the system's text follows";
+    EXPECT_EQ(contents_of(elsewhere), target_before) << "the link's target is untouched";
+    EXPECT_EQ(contents_of(backups), backups_before) << "nothing left behind, nothing pruned";
+    EXPECT_TRUE(fs::is_symlink(link));
+  }
+}
+
+TEST_F(StorageTest, PruningRemovesALinkButNotWhatItPointsTo) {
+  make_database(layout_.database_path());
+  make_old_backups(layout_.backups_dir());
+  write_file(base_ / "elsewhere" / "keep.txt", "outside the backups");
+  fs::create_directory_symlink(base_ / "elsewhere", layout_.backups_dir() / "0000-link");  // sorts first
+
+  auto made = create_backup(layout_);
+  ASSERT_TRUE(made);
+  const auto left = names_in(layout_.backups_dir());
+  EXPECT_EQ(left.size(), 30u);
+  EXPECT_FALSE(left.contains("0000-link"));
+  EXPECT_FALSE(left.contains("2022-01-01_00-00-10"));
+  EXPECT_EQ(read_file(base_ / "elsewhere" / "keep.txt"), "outside the backups");
+}
+
+TEST_F(StorageTest, BackupThatRunsOutOfSpaceLeavesNothingAndPrunesNothing) {
+  // The program-data root on a small file system: the base fits, its copy does not.
+  const fs::path root = base_ / "pd";
+  fs::create_directories(root);
+  if (::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=1536k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{root};
+  make_database(layout_.database_path(), 12000);
+  ASSERT_GT(fs::file_size(layout_.database_path()), 1024u * 1024u);
+  for (int i = 10; i < 40; ++i) fs::create_directories(layout_.backups_dir() / ("2022-01-01_00-00-" + std::to_string(i)));
+  const auto before = names_in(layout_.backups_dir());
+
+  for (auto activity : {ServerActivity::stopped, ServerActivity::may_be_writing}) {
+    auto made = create_backup(layout_, activity);
+    ASSERT_FALSE(made);
+    EXPECT_TRUE(made.error().starts_with("Copie de la base : ")) << made.error();
+    EXPECT_EQ(names_in(layout_.backups_dir()), before) << "no partial copy left, none of the 30 removed";
+  }
+}
+
+// Overwrites 4 KiB at `offset` with a pattern, as a failing disk or a stray write would.
+void damage(const fs::path& path, std::uintmax_t offset) {
+  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+  file.seekp(static_cast<std::streamoff>(offset));
+  const std::string garbage(4096, '\xa5');
+  file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+}
+
+TEST_F(StorageTest, DamagedBaseIsSavedAndSaidAndPrunesNothing) {
+  struct Case {
+    const char* name;
+    bool header;  // the first 4 KiB, else the middle of the file
+    ServerActivity activity;
+  };
+  const Case cases[] = {
+      {"middle pages, server stopped: files copied", false, ServerActivity::stopped},
+      {"middle pages, server still running: snapshot", false, ServerActivity::may_be_writing},
+      {"header, server still running: SQLite cannot read it, the files are copied", true,
+       ServerActivity::may_be_writing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const fs::path database = layout_.database_path();
+    make_database(database, 20000);
+    const auto size = fs::file_size(database);
+    ASSERT_GT(size, 1024u * 1024u);
+    damage(database, c.header ? 0 : size / 2 / 4096 * 4096);
+    for (int i = 10; i < 40; ++i) fs::create_directories(layout_.backups_dir() / ("2022-01-01_00-00-" + std::to_string(i)));
+    const auto before = names_in(layout_.backups_dir());
+
+    auto made = create_backup(layout_, c.activity);
+    ASSERT_TRUE(made) << made.error();
+    ASSERT_TRUE(made->damage) << "the quick check finds the damage";
+    EXPECT_FALSE(made->damage->empty());
+    EXPECT_EQ(made->damage->find('\n'), std::string::npos) << *made->damage;
+    auto after = names_in(layout_.backups_dir());
+    EXPECT_EQ(after.size(), 31u) << "none of the 30 removed";
+    after.erase(made->folder.filename().string());
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(names_in(made->folder), std::set<std::string>{"molavestra.db"});
+    if (c.header || c.activity == ServerActivity::stopped) {
+      EXPECT_TRUE(read_file(made->folder / "molavestra.db") == read_file(database)) << "copied as it is";
+    }
+  }
 }
 
 class FakeProcesses final : public ProcessControl {

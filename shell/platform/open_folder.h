@@ -1,0 +1,85 @@
+#pragma once
+// A folder held open, and the entries made, listed, flushed and removed through it.
+// Working through the held folder rather than by path means that a symbolic link put
+// in the place of a folder afterwards cannot send anything elsewhere; and no operation
+// here follows a link found in the place of an entry, except where stated.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace molavestra {
+
+class OpenFolder {
+ public:
+  struct Made;
+  enum class Kind { absent, file, folder, link, other };
+
+  // Opens an existing folder by path, following links: the caller trusts this path.
+  static std::expected<OpenFolder, std::string> open(const std::filesystem::path& path);
+
+  OpenFolder(OpenFolder&& other) noexcept
+      : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+  OpenFolder& operator=(OpenFolder&& other) noexcept;
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  ~OpenFolder();
+
+  // The path it was opened by (the parent's path and the name, for a sub-folder).
+  const std::filesystem::path& path() const { return path_; }
+
+  // The sub-folder `name`, made when missing; a link or anything else in its place
+  // is refused.
+  std::expected<Made, std::string> make_folder(const std::string& name) const;
+
+  // What the entry `name` is, without following a link.
+  std::expected<Kind, std::string> kind(const std::string& name) const;
+
+  // Copies the file at `source` (a path, links followed) into a new file `name`, with
+  // the source's permissions, and flushes it to disk. Fails when any entry is already
+  // there; a partial copy is removed.
+  std::expected<void, std::string> copy_file_in(const std::filesystem::path& source, const std::string& name) const;
+
+  // Makes a new empty file `name`; fails when any entry is already there.
+  std::expected<void, std::string> create_file(const std::string& name) const;
+
+  // Flushes the content of the file `name` to disk (a link there is refused).
+  std::expected<void, std::string> flush_file(const std::string& name) const;
+
+  // Flushes this folder's entries (new, renamed or removed names) to disk.
+  std::expected<void, std::string> flush() const;
+
+  // Removes the entry `name` when it is not a folder (a link itself, never its target);
+  // nothing there is a success.
+  std::expected<void, std::string> remove_file(const std::string& name) const;
+
+  // Removes the empty sub-folder `name`.
+  std::expected<void, std::string> remove_folder(const std::string& name) const;
+
+  // Removes the sub-folder `name` with everything in it; a link met on the way, or in
+  // the place of `name`, is removed itself and never followed.
+  std::expected<void, std::string> remove_tree(const std::string& name) const;
+
+  // Names of the entries that are folders, following links to tell; entries that
+  // cannot be read or examined are left out.
+  std::expected<std::vector<std::string>, std::string> folder_names() const;
+
+  // A path with no link in it that names this very folder now, for libraries that
+  // open files by name; an error when no such path can be found.
+  std::expected<std::filesystem::path, std::string> resolved_path() const;
+
+ private:
+  OpenFolder(std::intptr_t handle, std::filesystem::path path) : handle_(handle), path_(std::move(path)) {}
+  std::intptr_t handle_ = -1;
+  std::filesystem::path path_;
+};
+
+struct OpenFolder::Made {
+  OpenFolder folder;
+  bool made = false;  // false: the folder was already there
+};
+
+}  // namespace molavestra
