@@ -6,6 +6,7 @@
 #include "platform/local_time.h"
 #include "platform/process_control.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -20,6 +21,34 @@
 #include <regex>
 #include <set>
 #include <sstream>
+
+// Every fsync of this test program passes through here: a flush cannot be seen on a
+// disk that keeps running, nor made to fail on demand. While `recording`, each call is
+// logged with the path of what it flushes; a call on the path `failing` fails as a
+// failing disk would.
+namespace flush_probe {
+std::mutex mutex;
+bool recording = false;
+std::vector<std::string> log;
+std::string failing;
+}  // namespace flush_probe
+
+extern "C" int fsync(int fd) {
+  using Fsync = int (*)(int);
+  static const auto real = reinterpret_cast<Fsync>(::dlsym(RTLD_NEXT, "fsync"));
+  char target[4096];
+  const ssize_t size = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+  const std::string path(target, size > 0 ? static_cast<std::size_t>(size) : 0);
+  {
+    std::lock_guard lock(flush_probe::mutex);
+    if (flush_probe::recording) flush_probe::log.push_back("fsync " + path);
+    if (!flush_probe::failing.empty() && path == flush_probe::failing) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return real(fd);
+}
 
 namespace molavestra {
 namespace {
@@ -492,23 +521,29 @@ struct QuitRun {
 };
 
 TEST_F(StorageTest, QuitSequenceStopsBacksUpReportsOneLineThenExits) {
+  enum class Base { none, live, damaged };
   struct Case {
     const char* name;
-    bool database;
+    Base base;
     bool stop_fails;
-    std::string line_prefix;
+    std::string line_prefix;  // before the folder's path, when a folder is made
     std::set<std::string> files;
   };
   const Case cases[] = {
-      {"backup made", true, false, "[backup] sauvegarde creee : ", {"molavestra.db", "molavestra.db-wal"}},
-      {"stop refused: snapshot through SQLite", true, true, "[backup] sauvegarde creee : ", {"molavestra.db"}},
-      {"no database", false, false, "[backup] echec : Base absente : aucune sauvegarde effectuee.", {}},
+      {"backup made", Base::live, false, "[backup] sauvegarde creee : ", {"molavestra.db", "molavestra.db-wal"}},
+      {"stop refused: snapshot through SQLite", Base::live, true, "[backup] sauvegarde creee : ", {"molavestra.db"}},
+      {"no database", Base::none, false, "[backup] echec : Base absente : aucune sauvegarde effectuee.", {}},
+      {"damaged base", Base::damaged, false, "[backup] base endommagee, copie gardee : ", {"molavestra.db"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
     std::optional<LiveDatabase> db;
-    if (c.database) db.emplace(layout_.database_path());
+    if (c.base == Base::live) db.emplace(layout_.database_path());
+    if (c.base == Base::damaged) {
+      make_database(layout_.database_path(), 20000);
+      damage(layout_.database_path(), fs::file_size(layout_.database_path()) / 2 / 4096 * 4096);
+    }
 
     std::vector<std::string> events;
     FakeProcesses processes;
@@ -531,7 +566,13 @@ TEST_F(StorageTest, QuitSequenceStopsBacksUpReportsOneLineThenExits) {
     } else {
       ASSERT_EQ(backups.size(), 1u);
       const fs::path folder = layout_.backups_dir() / *backups.begin();
-      EXPECT_EQ(events[2], "[backup] sauvegarde creee : " + folder.string());
+      if (c.base == Base::damaged) {
+        // What SQLite's check found follows the path, in brackets.
+        EXPECT_TRUE(events[2].starts_with(c.line_prefix + folder.string() + " (Page ")) << events[2];
+        EXPECT_TRUE(events[2].ends_with(")")) << events[2];
+      } else {
+        EXPECT_EQ(events[2], c.line_prefix + folder.string());
+      }
       auto files = names_in(folder);
       files.erase("molavestra.db-shm");  // present or not, depending on SQLite's timing
       EXPECT_EQ(files, c.files);
@@ -556,6 +597,95 @@ TEST_F(StorageTest, QuitEndsTheProcessWhenTheEventLoopCannotBeReached) {
         std::abort();
       },
       ::testing::ExitedWithCode(0), "\\[backup\\] echec : Base absente : aucune sauvegarde effectuee\\.");
+}
+
+class FlushTest : public StorageTest {
+ protected:
+  void SetUp() override {
+    StorageTest::SetUp();
+    std::lock_guard lock(flush_probe::mutex);
+    flush_probe::recording = true;
+    flush_probe::log.clear();
+    flush_probe::failing.clear();
+  }
+  void TearDown() override {
+    {
+      std::lock_guard lock(flush_probe::mutex);
+      flush_probe::recording = false;
+      flush_probe::failing.clear();
+    }
+    StorageTest::TearDown();
+  }
+  static std::vector<std::string> log() {
+    std::lock_guard lock(flush_probe::mutex);
+    return flush_probe::log;
+  }
+};
+
+TEST_F(FlushTest, BackupIsOnDiskBeforeItsLineIsWritten) {
+  for (const bool stop_fails : {false, true}) {  // files copied, or a snapshot through SQLite
+    SCOPED_TRACE(stop_fails ? "snapshot" : "copy");
+    SetUp();
+    LiveDatabase live(layout_.database_path());
+    std::vector<std::string> events;
+    FakeProcesses processes;
+    processes.events = &events;
+    processes.stop_fails = stop_fails;
+    FakeExit exit;
+    exit.events = &events;
+    ServerSupervisor supervisor(layout_, processes);
+    TaskRuntime runtime(1, 1);
+    quit_with_backup(supervisor, runtime, exit, [](std::string_view line) {
+      std::lock_guard lock(flush_probe::mutex);
+      flush_probe::log.emplace_back(line);
+    });
+
+    const auto flushes = log();
+    ASSERT_FALSE(flushes.empty());
+    ASSERT_TRUE(flushes.back().starts_with("[backup] sauvegarde creee : ")) << flushes.back();
+    const fs::path folder = flushes.back().substr(std::string("[backup] sauvegarde creee : ").size());
+    const fs::path backups = fs::canonical(layout_.backups_dir());
+    std::vector<std::string> needed = {"fsync " + (backups / folder.filename() / "molavestra.db").string(),
+                                       "fsync " + (backups / folder.filename()).string(), "fsync " + backups.string(),
+                                       "fsync " + backups.parent_path().string()};  // the backups folder is new
+    if (!stop_fails) needed.push_back("fsync " + (backups / folder.filename() / "molavestra.db-wal").string());
+    for (const auto& flush : needed) {
+      EXPECT_NE(std::find(flushes.begin(), flushes.end() - 1, flush), flushes.end() - 1) << flush;
+    }
+  }
+}
+
+TEST_F(FlushTest, AFlushThatFailsIsAFailedBackupThatLeavesNothing) {
+  const auto when = std::chrono::system_clock::now();
+  struct Case {
+    const char* name;
+    std::string failing;  // under the backups folder
+    ServerActivity activity;
+    std::string error;
+  };
+  const std::string stamp = format_local_time(when, kStamp);
+  const Case cases[] = {
+      {"copied database", stamp + "/molavestra.db", ServerActivity::stopped, "Copie de la base : Input/output error"},
+      {"snapshot", stamp + "/molavestra.db", ServerActivity::may_be_writing, "Copie de la base : Input/output error"},
+      {"new folder", stamp, ServerActivity::stopped, "Creation du dossier de sauvegarde : Input/output error"},
+      {"backups folder", "", ServerActivity::stopped, "Creation du dossier de sauvegarde : Input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    make_database(layout_.database_path());
+    make_old_backups(layout_.backups_dir());
+    const auto before = contents_of(layout_.backups_dir());
+    {
+      std::lock_guard lock(flush_probe::mutex);
+      flush_probe::failing = (fs::canonical(layout_.backups_dir()) / c.failing).string();
+      if (c.failing.empty()) flush_probe::failing.pop_back();  // no trailing separator
+    }
+    auto made = create_backup(layout_, c.activity, when);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), c.error);
+    EXPECT_EQ(contents_of(layout_.backups_dir()), before) << "nothing left behind, nothing pruned";
+  }
 }
 
 TEST(LocalTime, FormatsWithTheMachineRules) {
