@@ -88,10 +88,14 @@ OpenFolder::~OpenFolder() {
 std::expected<OpenFolder::Made, std::string> OpenFolder::make_folder(const std::string& name) const {
   const bool made = ::mkdirat(fd_of(handle_), name.c_str(), 0777) == 0;
   if (!made && errno != EEXIST) return last_error();
-  // O_NOFOLLOW: a link in the folder's place fails here (ELOOP), a file with ENOTDIR.
+  // O_NOFOLLOW: a link in the folder's place fails here, as does a file.
   const int fd = ::openat(fd_of(handle_), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    const int error = errno;
+    int error = errno;
+    struct stat info {};
+    if (::fstatat(fd_of(handle_), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+      error = ELOOP;  // Linux says ENOTDIR for a link here: name the link
+    }
     if (made) ::unlinkat(fd_of(handle_), name.c_str(), AT_REMOVEDIR);
     return std::unexpected(system_text(error));
   }

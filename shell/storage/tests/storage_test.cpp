@@ -389,8 +389,7 @@ TEST_F(StorageTest, BackupFollowsNoLinkPlantedInItsPlace) {
 
     auto made = create_backup(layout_, c.activity, when);
     ASSERT_FALSE(made);
-    EXPECT_TRUE(made.error().starts_with(c.error)) << made.error();
-    EXPECT_GT(made.error().size(), c.error.size()) << "the system's text follows";
+    EXPECT_EQ(made.error(), c.error + std::make_error_code(std::errc::too_many_symbolic_link_levels).message());
     EXPECT_EQ(contents_of(elsewhere), target_before) << "the link's target is untouched";
     EXPECT_EQ(contents_of(backups), backups_before) << "nothing left behind, nothing pruned";
     EXPECT_TRUE(fs::is_symlink(link));
