@@ -372,6 +372,30 @@ TEST_F(Supervision, StaleServerIsKilledBeforeANewStartAndNoZombieRemains) {
   for (const auto& p : processes_named(kServerProgramName)) EXPECT_EQ(p.state, 'Z') << p.pid << " survived the stop";
 }
 
+TEST_F(Supervision, LogThatIsALinkIsNotFollowedAndTheServerStartsWithoutIt) {
+  // A link planted in the log's place would let a start empty any file and fill it
+  // with the server's output: it is refused like a log that cannot be opened.
+  install_quiet_server();
+  const fs::path target = base_ / "someone-elses.conf";
+  write_file(target, "precious\n");
+  fs::create_directories(pd() / "logs");
+  fs::create_symlink(target, pd() / "logs" / "frankenphp.log");
+
+  ASSERT_TRUE(supervisor().start());
+  std::vector<ProcessInfo> server;
+  for (int i = 0; i < 250; ++i) {  // once it runs under the name, its output is written
+    server = processes_named(kServerProgramName);
+    if (server.size() == 1 && read_file("/proc/" + std::to_string(server[0].pid) + "/comm") == "sleep\n") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(server.size(), 1u) << "the server starts anyway";
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(server[0].pid) + "/fd/1"), fs::path("/dev/null"));
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(server[0].pid) + "/fd/2"), fs::path("/dev/null"));
+  EXPECT_EQ(read_file(target), "precious\n");
+  EXPECT_TRUE(fs::is_symlink(pd() / "logs" / "frankenphp.log"));
+  EXPECT_TRUE(lines_.all().empty());
+}
+
 TEST_F(Supervision, StartFailuresAndTheirMessages) {
   auto sup = supervisor();
   RecordingWindows windows;
