@@ -58,7 +58,7 @@ class ServerSupervisor {
   ProcessControl& processes() const { return processes_; }
 
  private:
-  // Starts within this shell are serialised; these run with the start lock held.
+  // Runs with the start lock held (starts within this shell are serialised).
   std::expected<void, std::string> start_unserialised() const;
   // Rounds ended so far in this process; a flow notes it as it begins.
   static std::uint64_t start_rounds_ended();
