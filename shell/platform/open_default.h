@@ -1,6 +1,7 @@
 #pragma once
 // Opens a folder, a file or a URL with the desktop's default handler, without
-// waiting for it. The target is passed as one argument, never through a shell.
+// waiting for it. The target is passed as one argument, never through a shell. The
+// handler inherits no descriptor of the caller; its standard streams are the null device.
 
 #include <expected>
 #include <string>

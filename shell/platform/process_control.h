@@ -62,7 +62,8 @@ class ProcessControl {
   // gone. None found is success; a refusal of the system is a failure.
   virtual std::expected<void, KillFailure> kill_all(std::string_view program_name) = 0;
 
-  // Creates (or empties) `path` for writing, to be handed to spawn().
+  // Creates (or empties) `path` for writing, to be handed to spawn(). A symbolic link
+  // in its place is a failure: it is neither followed nor emptied.
   virtual std::expected<SpawnOutput, std::string> open_output_file(const std::filesystem::path& path) = 0;
 
   // Starts the program detached (own session, no console, nothing kept by the shell).

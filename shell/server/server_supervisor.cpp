@@ -6,6 +6,8 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <system_error>
@@ -25,11 +27,19 @@ constexpr auto kRestartPause = 1s;
 constexpr int kRestartAttempts = 20;
 constexpr auto kRestartProbePause = 300ms;
 
-// Serialises the starts of this shell process: the startup task, `initialiser` and
-// a restart would otherwise kill the server that another of them has just created.
-std::mutex& start_mutex() {
-  static std::mutex mutex;
-  return mutex;
+// The starts of this shell process, one at a time: the startup task, `initialiser`
+// and a restart would otherwise kill the server that another of them has just created.
+// A round is a start followed by its readiness wait (the startup task's, `initialiser`'s
+// or a restart's); its outcome is kept for the flows that waited for it.
+struct StartRounds {
+  std::mutex performing;  // held while a start is performed
+  std::atomic<std::uint64_t> ended{0};  // rounds ended; written with `performing` held
+  std::expected<bool, std::string> last_outcome = false;  // guarded by `performing`
+};
+
+StartRounds& start_rounds() {
+  static StartRounds rounds;
+  return rounds;
 }
 
 std::string trim(std::string_view text) {
@@ -71,7 +81,7 @@ std::expected<void, std::string> ServerSupervisor::stop() const {
 }
 
 std::expected<void, std::string> ServerSupervisor::start() const {
-  std::lock_guard lock(start_mutex());
+  std::lock_guard lock(start_rounds().performing);
   return start_unserialised();
 }
 
@@ -184,30 +194,47 @@ bool ServerSupervisor::wait_until_ready(std::chrono::milliseconds limit) const {
 }
 
 std::expected<void, std::string> ServerSupervisor::restart() const {
-  std::lock_guard lock(start_mutex());
+  // Always a new server, even right after another flow's start: the user asked for it.
+  StartRounds& rounds = start_rounds();
+  std::lock_guard lock(rounds.performing);
   if (auto stopped = stop(); !stopped) return stopped;
   std::this_thread::sleep_for(kRestartPause);
-  if (auto started = start_unserialised(); !started) return started;
-  for (int attempt = 0; attempt < kRestartAttempts; ++attempt) {
-    if (port_ready()) return {};
-    std::this_thread::sleep_for(kRestartProbePause);
+  auto started = start_unserialised();
+  bool ready = false;
+  for (int attempt = 0; started && !ready && attempt < kRestartAttempts; ++attempt) {
+    ready = port_ready();
+    if (!ready) std::this_thread::sleep_for(kRestartProbePause);
   }
-  return std::unexpected(std::string("Le serveur n'a pas redemarre dans les temps."));
+  rounds.last_outcome = started ? std::expected<bool, std::string>(ready) : std::unexpected(started.error());
+  rounds.ended.fetch_add(1);
+  if (!started) return started;
+  if (!ready) return std::unexpected(std::string("Le serveur n'a pas redemarre dans les temps."));
+  return {};
 }
 
-std::expected<bool, std::string> ServerSupervisor::start_and_wait_unless_ready() const {
-  // A start that was under way while we waited for the lock may have brought the
-  // server up: then it is used as it is.
+std::uint64_t ServerSupervisor::start_rounds_ended() { return start_rounds().ended.load(); }
+
+std::expected<bool, std::string> ServerSupervisor::start_round(std::uint64_t ended_before) const {
+  StartRounds& rounds = start_rounds();
+  std::lock_guard lock(rounds.performing);
+  // A round that was under way when this flow began, or that ran since, decides for
+  // this flow too, ready or not: starting again would kill the server it started and
+  // make the user wait a second time.
+  if (rounds.ended.load() != ended_before) return rounds.last_outcome;
+  // A plain start may have brought the server up meanwhile: then it is used as it is.
   if (port_ready()) return true;
-  if (auto started = start_unserialised(); !started) return std::unexpected(started.error());
-  return wait_until_ready(kStartWait);
+  auto started = start_unserialised();
+  rounds.last_outcome = started ? std::expected<bool, std::string>(wait_until_ready(kStartWait))
+                                : std::unexpected(started.error());
+  rounds.ended.fetch_add(1);
+  return rounds.last_outcome;
 }
 
 void ServerSupervisor::startup_server_task(WindowScripts& windows) const {
+  const std::uint64_t ended_before = start_rounds_ended();
   bool ready = port_ready();
   if (!ready) {
-    std::unique_lock lock(start_mutex());
-    auto outcome = start_and_wait_unless_ready();
+    auto outcome = start_round(ended_before);
     if (!outcome) {
       lines_("[frankenphp] demarrage echoue : " + outcome.error());
       return;
@@ -221,15 +248,13 @@ void ServerSupervisor::startup_server_task(WindowScripts& windows) const {
 
 EtatInitialisation ServerSupervisor::start_if_needed(
     const std::function<EtatInitialisation()>& collect_state) const {
+  const std::uint64_t ended_before = start_rounds_ended();
   EtatInitialisation first = collect_state();
   if (first.frankenphp_actif) return first;
-  {
-    std::unique_lock lock(start_mutex());
-    auto outcome = start_and_wait_unless_ready();
-    if (!outcome) {
-      lines_("[frankenphp] demarrage echoue : " + outcome.error());
-      return first;
-    }
+  auto outcome = start_round(ended_before);
+  if (!outcome) {
+    lines_("[frankenphp] demarrage echoue : " + outcome.error());
+    return first;
   }
   return collect_state();
 }

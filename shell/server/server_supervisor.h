@@ -8,9 +8,11 @@
 //
 // Starts are serialised within one shell process (one lock for all supervisors):
 // start(), restart(), and the start-and-wait of startup_server_task() and
-// start_if_needed(). A flow that finds a start under way waits for it (including its
-// readiness wait), probes again, and starts nothing when the port now answers, so
-// it never kills the server that the other flow has just created.
+// start_if_needed(). A start-and-wait or a restart is a round. When a round was under
+// way as startup_server_task() or start_if_needed() began, or ran since, that flow
+// waits for it and takes its outcome (ready, not ready, or its start failure) and
+// starts nothing: it never kills the server that the other flow has just created nor
+// waits a second time. A restart always stops and starts.
 //
 // Contract used by commands/, diagnostic/, storage/ and app/. The implementation
 // (server_supervisor.cpp) may add private helpers but keeps these signatures.
@@ -20,6 +22,7 @@
 #include "webview/shell_host.h"
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
@@ -55,10 +58,14 @@ class ServerSupervisor {
   ProcessControl& processes() const { return processes_; }
 
  private:
-  // Starts within this shell are serialised; these run with the start lock held.
+  // Runs with the start lock held (starts within this shell are serialised).
   std::expected<void, std::string> start_unserialised() const;
-  // Probe; when closed, start and wait up to 15 s. The answer is the readiness.
-  std::expected<bool, std::string> start_and_wait_unless_ready() const;
+  // Rounds ended so far in this process; a flow notes it as it begins.
+  static std::uint64_t start_rounds_ended();
+  // The outcome of the round that ended since `ended_before`, if one did (waiting for
+  // one under way); else probe and, when closed, start and wait up to 15 s. The answer
+  // is the readiness, or the start's failure.
+  std::expected<bool, std::string> start_round(std::uint64_t ended_before) const;
   static void copy_missing_logos(const std::filesystem::path& from, const std::filesystem::path& to);
 
   const InstallLayout& layout_;

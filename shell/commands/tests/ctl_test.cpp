@@ -405,6 +405,29 @@ TEST_F(Ctl, OuvrirDossierLogsHandsTheFolderToTheDesktopHandler) {
   EXPECT_FALSE(fs::exists(tmp.path() / "pwned"));
 }
 
+TEST_F(Ctl, OuvrirDossierLogsGivesTheOpenerNoneOfCtlsFiles) {
+  // Run as a script runs it: under flock, which leaves the lock file open in ctl, and
+  // with ctl's output read as its JSON answer. The stand-in opener writes on its
+  // standard output and error and records the descriptors it inherited.
+  const fs::path bin = tmp.path() / "handler";
+  fs::create_directories(bin);
+  fs::copy_file(MV_FD_RECORDER, bin / "xdg-open");
+  const fs::path record = tmp.path() / "record";
+  const int lock = ::open((tmp.path() / "port.lock").c_str(), O_RDWR | O_CREAT, 0644);  // inherited
+  ASSERT_GE(lock, 0);
+  const CtlRun r = ctl({"ouvrir_dossier_logs"}, {{"PATH", bin.string() + ":" + std::getenv("PATH")},
+                                              {"MV_FD_RECORD", record.string()}});
+  ::close(lock);
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(eventually([&] { return fs::exists(record); })) << "the stand-in opener did not run";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the opener has ended by now
+
+  const std::string text = read_all(record);
+  EXPECT_EQ(text, "0 /dev/null\n1 /dev/null\n2 /dev/null\narg " + (root / "logs").string() + "\n");
+  EXPECT_EQ(read_all(tmp.path() / "ctl.out"), "null\n") << "ctl's output is its answer alone";
+  EXPECT_EQ(read_all(tmp.path() / "ctl.err"), "");
+}
+
 // The same dispatcher in-process, as the window program uses it: the async commands
 // answer once each, from a worker thread, even when several run at once.
 TEST_F(Ctl, AsyncCommandsReplyOnceFromAWorkerThread) {

@@ -27,7 +27,13 @@ std::expected<void, std::string> open_with_default_app(std::string_view target) 
   posix_spawnattr_init(&attributes);
   // Own session: the handler outlives us and never takes our terminal's signals.
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  // The handler (and whatever it starts) gets none of the caller's files: no standard
+  // streams (molavestra-ctl's output is its JSON answer alone) and no other descriptor
+  // (a lock file, the database, sockets) kept open behind the caller's back.
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, program, &actions, &attributes, argv, environ);

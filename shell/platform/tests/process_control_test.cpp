@@ -142,6 +142,29 @@ TEST_F(ProcessControlTest, SpawnReportsWhatTheSystemRefuses) {
   EXPECT_TRUE(log->valid());
 }
 
+TEST_F(ProcessControlTest, OutputFileRefusesALinkInItsPlaceAndLeavesItsTargetAlone) {
+  const fs::path target = dir_ / "someone-elses.txt";
+  std::ofstream(target) << "precious\n";
+  const fs::path absent = dir_ / "not-there-yet.txt";
+  const struct {
+    const char* name;
+    fs::path points_to;
+  } cases[] = {{"to an existing file", target}, {"to a missing file", absent}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path log = dir_ / "out.log";
+    fs::remove(log);
+    fs::create_symlink(c.points_to, log);
+    auto opened = control_.open_output_file(log);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), "Too many levels of symbolic links");
+    EXPECT_TRUE(fs::is_symlink(log)) << "the link stays as it was";
+  }
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious\n");
+  EXPECT_FALSE(fs::exists(absent)) << "no file created through the link";
+}
+
 TEST_F(ProcessControlTest, OutputFileIsSharedByBothStreamsAndAddedVariablesWin) {
   ::setenv("MVPC_SHARED", "from the shell", 1);
   auto log = control_.open_output_file(dir_ / "out.log");

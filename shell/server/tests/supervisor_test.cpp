@@ -372,6 +372,30 @@ TEST_F(Supervision, StaleServerIsKilledBeforeANewStartAndNoZombieRemains) {
   for (const auto& p : processes_named(kServerProgramName)) EXPECT_EQ(p.state, 'Z') << p.pid << " survived the stop";
 }
 
+TEST_F(Supervision, LogThatIsALinkIsNotFollowedAndTheServerStartsWithoutIt) {
+  // A link planted in the log's place would let a start empty any file and fill it
+  // with the server's output: it is refused like a log that cannot be opened.
+  install_quiet_server();
+  const fs::path target = base_ / "someone-elses.conf";
+  write_file(target, "precious\n");
+  fs::create_directories(pd() / "logs");
+  fs::create_symlink(target, pd() / "logs" / "frankenphp.log");
+
+  ASSERT_TRUE(supervisor().start());
+  std::vector<ProcessInfo> server;
+  for (int i = 0; i < 250; ++i) {  // once it runs under the name, its output is written
+    server = processes_named(kServerProgramName);
+    if (server.size() == 1 && read_file("/proc/" + std::to_string(server[0].pid) + "/comm") == "sleep\n") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(server.size(), 1u) << "the server starts anyway";
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(server[0].pid) + "/fd/1"), fs::path("/dev/null"));
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(server[0].pid) + "/fd/2"), fs::path("/dev/null"));
+  EXPECT_EQ(read_file(target), "precious\n");
+  EXPECT_TRUE(fs::is_symlink(pd() / "logs" / "frankenphp.log"));
+  EXPECT_TRUE(lines_.all().empty());
+}
+
 TEST_F(Supervision, StartFailuresAndTheirMessages) {
   auto sup = supervisor();
   RecordingWindows windows;
@@ -489,6 +513,88 @@ TEST_F(Supervision, ConcurrentStartupTaskAndStartIfNeededStartOneServer) {
   EXPECT_EQ(server_masters(), 1u);
   EXPECT_EQ(http_get("/login.php"), "login");
   EXPECT_TRUE(lines_.all().empty());
+}
+
+// Never listens; counts its starts in a file beside the installation.
+std::string counting_quiet_server(const fs::path& starts) {
+  return "#!/bin/bash\necho started >> '" + starts.string() + "'\nexec -a frankenphp sleep 600\n";
+}
+
+TEST_F(Supervision, InitialiserBehindAStartUnderWayTakesItsOutcomeAndStartsNothing) {
+  // At launch the startup task starts a server that never listens and waits 15 s;
+  // `initialiser` arrives meanwhile. It waits for that start and takes its outcome: one
+  // server, one wait, no second start that would kill the first and wait again.
+  install_quiet_server();
+  const fs::path starts = base_ / "starts";
+  write_file(bin_ / "frankenphp", counting_quiet_server(starts), true);
+  const ServerSupervisor sup = supervisor();
+  RecordingWindows windows;
+
+  const auto began = std::chrono::steady_clock::now();
+  std::thread task([&] { sup.startup_server_task(windows); });
+  for (int i = 0; i < 500 && read_file(starts).empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(read_file(starts), "started\n") << "the startup task's start";
+  const auto first_server = processes_named(kServerProgramName);
+
+  int collected = 0;
+  const auto state = sup.start_if_needed([&] {
+    ++collected;
+    return state_with(sup.port_ready());
+  });
+  const auto waited = std::chrono::steady_clock::now() - began;
+  task.join();
+
+  EXPECT_FALSE(state.frankenphp_actif);
+  EXPECT_EQ(collected, 2) << "gathered again after the wait";
+  EXPECT_EQ(read_file(starts), "started\n") << "nothing started behind the startup task";
+  const auto server = processes_named(kServerProgramName);
+  ASSERT_EQ(server.size(), 1u);
+  ASSERT_EQ(first_server.size(), 1u);
+  EXPECT_EQ(server[0].pid, first_server[0].pid) << "the first server was not replaced";
+  EXPECT_LT(waited, 25s) << "one 15 s wait, not two";
+  EXPECT_TRUE(windows.calls().empty());
+  EXPECT_TRUE(lines_.all().empty());
+
+  // An explicit restart still stops that server and starts another.
+  EXPECT_EQ(sup.restart().error(), "Le serveur n'a pas redemarre dans les temps.");
+  EXPECT_EQ(read_file(starts), "started\nstarted\n");
+}
+
+TEST_F(Supervision, AStartThatFailedWhileInitialiserGatheredIsItsOutcome) {
+  // The startup task's start fails (no Caddyfile yet) while `initialiser` gathers its
+  // first record; the file appears just after. `initialiser` reports that failure and
+  // starts nothing, as if it had waited for that start.
+  install_quiet_server();
+  const fs::path starts = base_ / "starts";
+  write_file(bin_ / "frankenphp", counting_quiet_server(starts), true);
+  fs::remove(bin_ / "Caddyfile");
+  const ServerSupervisor sup = supervisor();
+  RecordingWindows windows;
+  const std::string failure =
+      "[frankenphp] demarrage echoue : Caddyfile introuvable : " + (bin_ / "Caddyfile").string();
+
+  int collected = 0;
+  const auto state = sup.start_if_needed([&] {
+    if (++collected == 1) {
+      sup.startup_server_task(windows);
+      write_file(bin_ / "Caddyfile", "# fixture\n");
+    }
+    return state_with(sup.port_ready());
+  });
+  EXPECT_FALSE(state.frankenphp_actif);
+  EXPECT_EQ(collected, 1) << "a failed start answers with the first record";
+  EXPECT_EQ(lines_.all(), (std::vector<std::string>{failure, failure}));
+  EXPECT_FALSE(fs::exists(starts)) << "no server was started";
+
+  // A later `initialiser` (the diagnostic page's "Ouvrir l'application") starts anew.
+  install_stand_in();
+  collected = 0;
+  EXPECT_TRUE(sup.start_if_needed([&] {
+                   ++collected;
+                   return state_with(sup.port_ready());
+                 }).frankenphp_actif);
+  EXPECT_EQ(collected, 2);
+  EXPECT_EQ(http_get("/login.php"), "login");
 }
 
 }  // namespace

@@ -1,0 +1,80 @@
+#!/usr/bin/env python3
+"""End-to-end run of molavestra-viza whose server never opens its port, under Xvfb.
+
+    startup_e2e.py --program P --install DIR --screenshots DIR
+
+At launch the startup task starts the server and waits for its port; the splash
+page's `initialiser` arrives meanwhile and must take that start's outcome instead of
+starting (and waiting for) a second server. The diagnostic page must be in the main
+window within 19 s of the launch, with one server started.
+"""
+
+import argparse
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from shell_e2e import Failure, Run, port_answers, private_install, server_pids, starts  # noqa: E402
+
+DIAGNOSTIC_WITHIN = 19.0  # seconds from launch
+
+NEVER_LISTENS = """#!/bin/bash
+# Stand-in server that starts but never opens its port.
+echo started >> "$(dirname "$0")/../starts"
+exec -a frankenphp sleep 600
+"""
+
+
+def scenario_never_listens(run):
+    install = private_install(run, {})
+    server = install / "bin" / "frankenphp"
+    server.unlink()
+    server.write_text(NEVER_LISTENS)
+    server.chmod(0o755)
+    started = install / "starts"
+
+    launched = time.monotonic()
+    run.start_program()
+    run.wait_event(starts("page-committed main molavestra://localhost/diagnostic.html"),
+                   "the diagnostic page in the main window", timeout=45)
+    elapsed = time.monotonic() - launched
+    print(f"server that never listens: diagnostic page {elapsed:.1f} s after launch")
+    run.screenshot("never-listens-diagnostic")
+    time.sleep(0.5)  # a second start, if any, would come right after the first wait
+    count = len(started.read_text().splitlines()) if started.exists() else 0
+    if count != 1:
+        raise Failure(f"{count} server starts, expected one")
+    if len(server_pids(str(run.tmp))) != 1:
+        raise Failure(f"expected one server process, found {server_pids(str(run.tmp))}")
+    if elapsed > DIAGNOSTIC_WITHIN:
+        raise Failure(f"diagnostic page after {elapsed:.1f} s, expected within {DIAGNOSTIC_WITHIN:.0f} s")
+    if "[frankenphp]" in run.stderr_path.read_text(errors="replace"):
+        raise Failure("a start was reported as failed")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--install", required=True)
+    parser.add_argument("--screenshots", required=True)
+    args = parser.parse_args()
+
+    if port_answers():
+        print("port 5051 is already in use: another server runs; stop it first", file=sys.stderr)
+        return 1
+    run = Run(args, "neverlistens")
+    try:
+        scenario_never_listens(run)
+        print("neverlistens: ok")
+        return 0
+    except Failure as failure:
+        print(f"neverlistens: FAILED: {failure}", file=sys.stderr)
+        run.report()
+        return 1
+    finally:
+        run.cleanup()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
