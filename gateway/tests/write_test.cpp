@@ -64,6 +64,12 @@ std::vector<WriteCase> write_cases() {
        R"({"last_id":1,"ok":true,"rows":1})", "SELECT typeof(a), a, b FROM t",
        "text|{\"a\":{\"c\":true,\"d\":null},\"b\":[1,2.5,\"x\\u0001/\x7f\"],\"z\":3,\"\xC3\xA9\":2}|"
        "[[],{},-0.0,1.0,18446744073709551615]"},
+      // Numbers beyond a double are infinities; the other members bind as usual.
+      {"a number too large for a double binds as infinity", "INSERT INTO t(a,b,c,d) VALUES (:a, :b, :c, :d)",
+       R"({":a":"keep",":b":1e400,":c":-1e400,":d":{"x":[1e400,-1E+999,2e308]}})", R"({"last_id":1,"ok":true,"rows":1})",
+       "SELECT a, typeof(b), b, typeof(c), c, d, json_extract(d, '$.x[0]') = b, json_extract(d, '$.x[2]') = b,"
+       " json_extract(d, '$.x[1]') = c FROM t",
+       "keep|real|Inf|real|-Inf|{\"x\":[1e999,-1e999,1e999]}|1|1|1"},
       {"strings are never blobs", "INSERT INTO t(a) VALUES (:a)", R"({":a":"3q2+7w=="})",
        R"({"last_id":1,"ok":true,"rows":1})", "SELECT typeof(a), a FROM t", "text|3q2+7w=="},
       {"only the first statement runs", "INSERT INTO t(a) VALUES (1); INSERT INTO t(a) VALUES (2)", "{}",
@@ -139,7 +145,7 @@ TEST(Gateway, ParametersThatAreNotAnObjectBindNothing) {
   // parameter NULL and are not reported.
   const std::vector<const char *> texts = {
       nullptr, "", "   ", "{", R"([":a", 1])", "42", R"(":a")", "null", R"({":a":1} x)", R"({":a":1},)",
-      R"({":a":"\ud800"})", R"({":a":1e400})", R"({":a":01})", "\xEF\xBB\xBF{\":a\":1}", R"({":a":'x'})",
+      R"({":a":"\ud800"})", R"({":a":01})", "\xEF\xBB\xBF{\":a\":1}", R"({":a":'x'})",
       R"({":a":1,})", "/* c */ {\":a\":1}", R"({":a":"tab	inside"})"};
   for (const char *params : texts) {
     TempDir dir;
