@@ -8,6 +8,7 @@
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <thread>
 
 namespace molavestra::corvane {
 
@@ -81,8 +82,8 @@ using Clock = std::chrono::steady_clock;
 bool wait_again(sqlite3 *db, Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left < 1) return false;
-  // A short pause lets the holder of the lock finish when SQLite did not wait.
-  sqlite3_sleep(static_cast<int>(std::min<long long>(left, 5)));
+  // A short pause, by the real clock, lets the holder of the lock go on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 5)));
   const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (rest < 1) return false;
   return sqlite3_busy_timeout(db, static_cast<int>(rest)) == SQLITE_OK;
