@@ -7,15 +7,24 @@
 //   d  PHP PDO opening a connection per write
 // on tmpfs and on disk, with the rollback journal and in WAL mode.
 //
-//   molavestra_bench_gateway [--rounds N] [--batch N] [--disk DIR] [--tmpfs DIR] [--php PATH]
+// Then the same writes under concurrent load: several processes, half from C
+// and half from PHP through FFI, inserting at once into one base; every call
+// is timed, and the failures are listed with how long each had waited.
+//
+//   molavestra_bench_gateway [--part all|cost|load] [--rounds N] [--batch N] [--procs N] [--writes N]
+//                            [--disk DIR] [--tmpfs DIR] [--php PATH] [--library PATH]
+// --library runs the load against another build of the library (C workers
+// load it with dlopen), to compare two builds on the same machine at once.
 #include "molavestra_corvane.h"
 #include "raw_write.h"
 
+#include <dlfcn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -146,6 +155,141 @@ std::vector<double> run_php(const std::string &php, char impl, const std::string
   return times;
 }
 
+// --- Concurrent load ---------------------------------------------------------
+
+// One timed call of a load worker.
+struct Call {
+  char who;  // 'C' or 'P'
+  double ms;
+  std::string error;  // empty when the write landed
+};
+
+std::string read_all(int fd) {
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+    else if (n == 0 || errno != EINTR) break;
+  }
+  return text;
+}
+
+// The error text of a failure answer, or empty for a one-row success.
+std::string answer_error(std::string_view answer) {
+  if (answer.ends_with(",\"ok\":true,\"rows\":1}")) return {};
+  constexpr std::string_view head = "{\"error\":\"", tail = "\",\"ok\":false}";
+  if (answer.starts_with(head) && answer.ends_with(tail))
+    return std::string(answer.substr(head.size(), answer.size() - head.size() - tail.size()));
+  return "unexpected answer " + std::string(answer);
+}
+
+// A C worker, in a forked child: says it is ready, waits for the start (the
+// parent closes `go`), writes, then reports "<ns>\t<error>" per call.
+[[noreturn]] void c_load_worker(const std::string &library, const std::string &db, long first, int count, int go,
+                               int out) {
+  using Execute = char *(*)(const char *, const char *, const char *, const char *);
+  using Free = void (*)(char *);
+  Execute execute = corvane_execute_write;
+  Free release = corvane_free_string;
+  if (library != MOLAVESTRA_CORVANE_PATH) {
+    void *lib = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) _exit(2);
+    execute = reinterpret_cast<Execute>(dlsym(lib, "corvane_execute_write"));
+    release = reinterpret_cast<Free>(dlsym(lib, "corvane_free_string"));
+    if (execute == nullptr || release == nullptr) _exit(2);
+  }
+  if (write(out, "ready\n", 6) != 6) _exit(1);
+  char c;
+  while (read(go, &c, 1) > 0) {
+  }
+  std::string report;
+  for (long i = first; i < first + count; ++i) {
+    const std::string params = params_json(visit(i));
+    const auto start = Clock::now();
+    char *answer = execute(db.c_str(), nullptr, insert_sql, params.c_str());
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+    report += std::to_string(ns) + "\t" + answer_error(answer) + "\n";
+    release(answer);
+  }
+  for (std::size_t done = 0; done < report.size();) {
+    const ssize_t n = write(out, report.data() + done, report.size() - done);
+    if (n <= 0) _exit(1);
+    done += static_cast<std::size_t>(n);
+  }
+  _exit(0);
+}
+
+std::vector<Call> run_load(const std::string &php, const std::string &library, const std::string &db, int procs,
+                           int writes) {
+  int go[2];
+  if (pipe(go) != 0) die("pipe");
+  struct Worker {
+    pid_t pid;
+    int out;
+    char who;
+  };
+  std::vector<Worker> workers;
+  for (int w = 0; w < procs; ++w) {
+    const char who = w % 2 == 0 ? 'C' : 'P';
+    int out[2];
+    if (pipe(out) != 0) die("pipe");
+    const long first = 1000000L * (w + 1);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+      close(go[1]);
+      close(out[0]);
+      for (const auto &other : workers) close(other.out);
+      if (who == 'C') c_load_worker(library, db, first, writes, go[0], out[1]);
+      dup2(go[0], 0);
+      dup2(out[1], 1);
+      close(go[0]);
+      close(out[1]);
+      const std::string script = MOLAVESTRA_BENCH_SOURCE_DIR "/php_writes.php";
+      const std::string first_s = std::to_string(first), count_s = std::to_string(writes);
+      execl(php.c_str(), php.c_str(), "-d", "ffi.enable=1", script.c_str(), "load", library.c_str(),
+            db.c_str(), insert_sql, count_s.c_str(), first_s.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    workers.push_back({pid, out[0], who});
+  }
+  close(go[0]);
+  // Start every worker at once, PHP's start-up included.
+  for (const auto &w : workers) {
+    char line[6];
+    std::size_t got = 0;
+    while (got < sizeof line) {
+      const ssize_t n = read(w.out, line + got, sizeof line - got);
+      if (n <= 0) die("a load worker did not start");
+      got += static_cast<std::size_t>(n);
+    }
+  }
+  close(go[1]);
+  std::vector<Call> calls;
+  for (const auto &w : workers) {
+    const std::string text = read_all(w.out);
+    close(w.out);
+    int status = 0;
+    waitpid(w.pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(std::string("load worker failed (") + w.who + ")");
+    int lines = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
+      const std::size_t end = text.find('\n', pos);
+      const std::string line = text.substr(pos, end - pos);
+      const std::size_t tab = line.find('\t');
+      if (tab == std::string::npos) die("bad load line: " + line);
+      calls.push_back({w.who, std::stod(line.substr(0, tab)) / 1e6, line.substr(tab + 1)});
+      ++lines;
+      pos = end == std::string::npos ? text.size() : end + 1;
+    }
+    if (lines != writes) die("a load worker reported too few calls");
+  }
+  return calls;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
@@ -158,29 +302,63 @@ std::string make_dir(const std::string &base) {
   return pattern;
 }
 
-}  // namespace
+struct Place {
+  const char *name;
+  std::string dir;
+};
 
-int main(int argc, char **argv) {
-  int rounds = 12, batch = 40;
-  std::string disk = "/var/tmp", tmpfs = "/dev/shm", php = MOLAVESTRA_PHP;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string opt = argv[i], val = argv[i + 1];
-    if (opt == "--rounds") rounds = std::stoi(val);
-    else if (opt == "--batch") batch = std::stoi(val);
-    else if (opt == "--disk") disk = val;
-    else if (opt == "--tmpfs") tmpfs = val;
-    else if (opt == "--php") php = val;
-    else die("unknown option " + opt);
+long count_rows(const std::string &path) {
+  sqlite3 *db = nullptr;
+  sqlite3_stmt *stmt = nullptr;
+  long n = -1;
+  if (sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "SELECT count(*) FROM rendez_vous", -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW)
+    n = static_cast<long>(sqlite3_column_int64(stmt, 0));
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return n;
+}
+
+// Prints one load configuration: per client kind, the calls, their median and
+// longest time, the failures and the shortest and longest wait of a failed
+// call; then each failure.
+void report_load(const std::string &name, const std::vector<Call> &calls, long rows_in_db) {
+  std::size_t ok_total = 0;
+  for (const char who : {'C', 'P', '*'}) {
+    std::vector<double> all, failed;
+    for (const auto &c : calls) {
+      if (who != '*' && c.who != who) continue;
+      all.push_back(c.ms);
+      if (!c.error.empty()) failed.push_back(c.ms);
+    }
+    if (who == '*') ok_total = all.size() - failed.size();
+    const char *label = who == 'C' ? "C" : who == 'P' ? "PHP FFI" : "all";
+    std::printf("%-14s %-8s %6zu calls, median %8.2f ms, longest %8.1f ms, %4zu failed", name.c_str(), label,
+                all.size(), all.empty() ? 0.0 : median(all), all.empty() ? 0.0 : *std::max_element(all.begin(), all.end()),
+                failed.size());
+    if (!failed.empty())
+      std::printf(", failed after %.1f to %.1f ms", *std::min_element(failed.begin(), failed.end()),
+                  *std::max_element(failed.begin(), failed.end()));
+    std::printf("\n");
   }
+  std::printf("%-14s rows in the base %ld, successes answered %zu%s\n", name.c_str(), rows_in_db, ok_total,
+              rows_in_db == static_cast<long>(ok_total) ? "" : "  MISMATCH");
+  int shown = 0;
+  for (const auto &c : calls) {
+    if (c.error.empty()) continue;
+    if (++shown > 40) {
+      std::printf("%-14s   ...\n", name.c_str());
+      break;
+    }
+    std::printf("%-14s   failure (%s) after %.1f ms: %s\n", name.c_str(), c.who == 'C' ? "C" : "PHP", c.ms,
+                c.error.c_str());
+  }
+}
 
-  struct Place {
-    const char *name;
-    std::string dir;
-  };
-  std::vector<Place> places = {{"tmpfs", make_dir(tmpfs)}, {"disk", make_dir(disk)}};
-  const std::vector<const char *> journals = {"delete", "wal"};
+void run_cost(const std::vector<Place> &places, const std::vector<const char *> &journals, int rounds, int batch,
+              const std::string &php) {
   const std::string impls = "abcd";
-
   std::map<std::string, std::string> dbs;
   for (const auto &p : places)
     for (const char *j : journals)
@@ -190,12 +368,7 @@ int main(int argc, char **argv) {
         dbs[std::string(p.name) + "/" + j + "/" + impl] = path;
       }
 
-  std::printf("%s, SQLite %s, %d rounds of %d writes per configuration\n", [] {
-    char *v = corvane_version();
-    static std::string s = v;
-    corvane_free_string(v);
-    return s.c_str();
-  }(), sqlite3_libversion(), rounds, batch);
+  std::printf("Cost per write: %d rounds of %d writes per configuration\n", rounds, batch);
 
   std::map<std::string, std::vector<double>> times;
   long next_id = 0;
@@ -235,6 +408,51 @@ int main(int argc, char **argv) {
       std::printf("%-14s %-34s %10.3f %10.3f\n\n", base.c_str(), "ratio c/d", s['c'].first / s['d'].first,
                   s['c'].second / s['d'].second);
     }
+}
+}  // namespace
+
+int main(int argc, char **argv) {
+  int rounds = 12, batch = 40, procs = 8, writes = 500;
+  std::string part = "all", disk = "/var/tmp", tmpfs = "/dev/shm", php = MOLAVESTRA_PHP,
+              library = MOLAVESTRA_CORVANE_PATH;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string opt = argv[i], val = argv[i + 1];
+    if (opt == "--part") part = val;
+    else if (opt == "--procs") procs = std::stoi(val);
+    else if (opt == "--writes") writes = std::stoi(val);
+    else if (opt == "--rounds") rounds = std::stoi(val);
+    else if (opt == "--batch") batch = std::stoi(val);
+    else if (opt == "--disk") disk = val;
+    else if (opt == "--tmpfs") tmpfs = val;
+    else if (opt == "--php") php = val;
+    else if (opt == "--library") library = val;
+    else die("unknown option " + opt);
+  }
+  if (part != "all" && part != "cost" && part != "load") die("--part is all, cost or load");
+
+  std::vector<Place> places = {{"tmpfs", make_dir(tmpfs)}, {"disk", make_dir(disk)}};
+  const std::vector<const char *> journals = {"delete", "wal"};
+
+  std::printf("%s, SQLite %s\n", [] {
+    char *v = corvane_version();
+    static std::string s = v;
+    corvane_free_string(v);
+    return s.c_str();
+  }(), sqlite3_libversion());
+
+  if (part != "load") run_cost(places, journals, rounds, batch, php);
+
+  if (part != "cost") {
+    std::printf("\nConcurrent load: %d processes (half C, half PHP through FFI) x %d inserts each, one base, %s\n",
+                procs, writes, library.c_str());
+    for (const auto &p : places)
+      for (const char *j : journals) {
+        const std::string path = p.dir + "/load-" + j + ".db";
+        create_db(path, j);
+        const auto calls = run_load(php, library, path, procs, writes);
+        report_load(std::string(p.name) + "/" + j, calls, count_rows(path));
+      }
+  }
 
   for (const auto &p : places) std::filesystem::remove_all(p.dir);
   return 0;

@@ -2,6 +2,10 @@
 // One batch of timed writes from PHP, for the gateway benchmark:
 //   php -d ffi.enable=1 php_writes.php ffi|pdo <library> <db> <sql> <count> <first>
 // Prints the duration of each write in nanoseconds, one per line.
+//   php -d ffi.enable=1 php_writes.php load <library> <db> <sql> <count> <first>
+// A worker of the concurrent load: prints "ready", waits for its standard input
+// to close, writes through the gateway, then prints "<ns>\t<error>" per call
+// (the error empty for a success) and goes on after a failure.
 declare(strict_types=1);
 
 require __DIR__ . '/../../gateway/php/Corvane.php';
@@ -15,6 +19,25 @@ function visit(int $i): array
     return [':patient' => $i % 1000 + 1, ':praticien' => $i % 5 + 1,
         ':debut' => sprintf('2026-12-%02d %02d:%02d', $i % 28 + 1, 8 + $i % 10, ($i * 15) % 60),
         ':duree' => 30, ':motif' => 'Détartrage et contrôle', ':notes' => "Rendez-vous n°$i, patient prévenu par SMS"];
+}
+
+if ($mode === 'load') {
+    $corvane = new Corvane($library);
+    echo "ready\n";
+    fflush(STDOUT);
+    while (fgets(STDIN) !== false) {
+    }
+    $lines = [];
+    for ($i = $first; $i < $first + $count; $i++) {
+        $params = visit($i);
+        $start = hrtime(true);
+        $result = $corvane->execute($db, $sql, $params);
+        $ns = hrtime(true) - $start;
+        $error = $result['ok'] ? ($result['rows'] === 1 ? '' : 'rows ' . $result['rows']) : $result['error'];
+        $lines[] = $ns . "\t" . str_replace(["\n", "\t"], ' ', $error);
+    }
+    echo implode("\n", $lines), "\n";
+    exit(0);
 }
 
 $corvane = $mode === 'ffi' ? new Corvane($library) : null;

@@ -2,7 +2,10 @@
 
 #include <array>
 #include <charconv>
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <system_error>
 #include <vector>
 
 namespace molavestra::corvane {
@@ -114,9 +117,16 @@ void append_number(std::string &out, T value) {
 }
 
 void append_double(std::string &out, double value) {
-  // The reader never produces a non-finite double; write null rather than
-  // invalid JSON should one ever get here.
-  if (!std::isfinite(value)) {
+  // JSON has no infinity. A number too large for a double reads as one, so
+  // write it back as such a number: every IEEE-754 reader (this one, SQLite's
+  // json functions, PHP's json_decode) turns 1e999 into infinity again, where
+  // null would lose the value and its type. NaN is never read; null keeps the
+  // text valid should one get here.
+  if (std::isinf(value)) {
+    out.append(value > 0 ? "1e999" : "-1e999");
+    return;
+  }
+  if (std::isnan(value)) {
     out.append("null");
     return;
   }
@@ -167,6 +177,110 @@ void append_json(std::string &out, const Json &value) {
 
 namespace {
 
+// A number of the text, counted in text order among all its numbers, that is
+// too large for a double.
+struct Overflow {
+  std::size_t ordinal;
+  bool negative;
+};
+
+// Whether `token` is a number by JSON's grammar.
+bool is_json_number(std::string_view token) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t start = i;
+    while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
+    return i > start;
+  };
+  if (i < token.size() && token[i] == '-') ++i;
+  if (i < token.size() && token[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < token.size() && token[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == token.size();
+}
+
+// Whether a JSON number rounds to an infinity as a double. from_chars reads
+// without regard to the locale and says "out of range" both for numbers too
+// large and for numbers too small; the two lie over 600 decades apart, so the
+// decade of the leading digit tells them apart.
+bool overflows_double(std::string_view token) {
+  double value = 0;
+  const auto res = std::from_chars(token.data(), token.data() + token.size(), value);
+  if (res.ec == std::errc()) return std::isinf(value);
+  if (res.ec != std::errc::result_out_of_range) return false;
+  const std::string_view body = token.substr(token[0] == '-' ? 1 : 0);
+  const std::size_t e = body.find_first_of("eE");
+  const std::string_view mantissa = body.substr(0, e);
+  const std::size_t dot = mantissa.find('.');
+  const std::string_view whole = mantissa.substr(0, dot);
+  const std::string_view fraction = dot == std::string_view::npos ? std::string_view() : mantissa.substr(dot + 1);
+  long decade = 0;  // of the leading non-zero digit; JSON has no leading zeros
+  if (whole != "0") {
+    decade = static_cast<long>(whole.size()) - 1;
+  } else {
+    const std::size_t first = fraction.find_first_not_of('0');
+    if (first == std::string_view::npos) return false;
+    decade = -static_cast<long>(first) - 1;
+  }
+  long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = body.substr(e + 1);
+    const bool negative = digits.starts_with('-');
+    if (digits.starts_with('-') || digits.starts_with('+')) digits.remove_prefix(1);
+    for (const char d : digits) exponent = std::min(exponent * 10 + (d - '0'), 100000L);
+    if (negative) exponent = -exponent;
+  }
+  return decade + exponent > 0;
+}
+
+// Copies `text` with every number too large for a double written 0, and
+// lists those numbers. Numbers are runs outside strings that start with a
+// minus sign or a digit; in a readable text each is exactly one number of the
+// reader, in the same order, so the ordinals match its number events.
+std::string mask_overflows(std::string_view text, std::vector<Overflow> &overflows) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t ordinal = 0;
+  const auto in_number = [](char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; };
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      std::size_t j = i + 1;
+      while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+      j = std::min(j + 1, text.size());
+      out.append(text.substr(i, j - i));
+      i = j;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t j = i;
+      while (j < text.size() && in_number(text[j])) ++j;
+      const std::string_view token = text.substr(i, j - i);
+      if (is_json_number(token) && overflows_double(token)) {
+        overflows.push_back({ordinal, c == '-'});
+        out.push_back('0');
+      } else {
+        out.append(token);
+      }
+      ++ordinal;
+      i = j;
+    } else {
+      out.push_back(c);
+      ++i;
+    }
+  }
+  return out;
+}
+
 // Builds the value through nlohmann's event interface so that the depth limit
 // is enforced before anything deeper is built (the parser itself keeps its
 // nesting on the heap, so 100000 levels cost no stack), and so that "-0" can
@@ -175,15 +289,27 @@ namespace {
 class Builder {
  public:
   Json result;
+  // The reader's error, kept to tell a number too large for a double.
+  int error_id = 0;
+
+  // Numbers, counted in text order, that stand for an infinity.
+  explicit Builder(const std::vector<Overflow> *infinities = nullptr) : infinities_(infinities) {}
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool v) { return put(Json(v)); }
   bool number_integer(std::int64_t v) {
+    if (infinity()) return true;
     if (v == 0) return put(Json(-0.0));
     return put(Json(v));
   }
-  bool number_unsigned(std::uint64_t v) { return put(Json(v)); }
-  bool number_float(double v, const std::string &) { return put(Json(v)); }
+  bool number_unsigned(std::uint64_t v) {
+    if (infinity()) return true;
+    return put(Json(v));
+  }
+  bool number_float(double v, const std::string &) {
+    if (infinity()) return true;
+    return put(Json(v));
+  }
   bool string(std::string &v) { return put(Json(std::move(v))); }
   bool binary(Json::binary_t &) { return false; }
 
@@ -196,11 +322,28 @@ class Builder {
     key_ = &(*stack_.back())[name];
     return true;
   }
-  bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) { return false; }
+  bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &e) {
+    error_id = e.id;
+    return false;
+  }
 
  private:
   std::vector<Json *> stack_;
   Json *key_ = nullptr;
+  const std::vector<Overflow> *infinities_;
+  std::size_t numbers_ = 0;
+  std::size_t next_infinity_ = 0;
+
+  // Puts the infinity that the current number stands for, if it does.
+  bool infinity() {
+    const std::size_t ordinal = numbers_++;
+    if (infinities_ == nullptr || next_infinity_ >= infinities_->size() ||
+        (*infinities_)[next_infinity_].ordinal != ordinal)
+      return false;
+    const double inf = std::numeric_limits<double>::infinity();
+    put(Json((*infinities_)[next_infinity_++].negative ? -inf : inf));
+    return true;
+  }
 
   Json *slot() {
     if (stack_.empty()) return &result;
@@ -234,10 +377,21 @@ std::optional<Json> read_json(std::string_view text) {
   // nlohmann skips a leading byte order mark; here it is not whitespace.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   Builder builder;
-  const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
-                                  /*strict=*/true, /*ignore_comments=*/false);
-  if (!ok) return std::nullopt;
-  return std::move(builder.result);
+  if (Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                      /*strict=*/true, /*ignore_comments=*/false))
+    return std::move(builder.result);
+  // nlohmann refuses a number that overflows a double (error 406), while such
+  // a number is a double like any other here: infinity. Read again with each
+  // of those numbers written 0 and turned into its infinity by the builder.
+  constexpr int number_overflow = 406;
+  if (builder.error_id != number_overflow) return std::nullopt;
+  std::vector<Overflow> infinities;
+  const std::string masked = mask_overflows(text, infinities);
+  Builder again(&infinities);
+  if (!Json::sax_parse(masked.begin(), masked.end(), &again, nlohmann::detail::input_format_t::json,
+                       /*strict=*/true, /*ignore_comments=*/false))
+    return std::nullopt;
+  return std::move(again.result);
 }
 
 }  // namespace molavestra::corvane

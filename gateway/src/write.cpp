@@ -4,8 +4,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
 #include <memory>
+#include <thread>
 
 namespace molavestra::corvane {
 
@@ -20,6 +23,7 @@ constexpr std::size_t max_text_bytes = 2147483647;
 
 const char *const too_big = "Error code 18: String or BLOB exceeds size limit";
 const char *const returned_results = "Execute returned results - did you mean to call query?";
+const char *const opens_another_file = "ATTACH et VACUUM INTO sont refuses (ils ouvrent un autre fichier de base)";
 
 struct CloseDb {
   void operator()(sqlite3 *db) const { sqlite3_close(db); }
@@ -47,6 +51,45 @@ bool sqlite_is_threadsafe() {
   sqlite3_mutex *const b = sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_APP2);
   return a != nullptr && b != nullptr && a != b;
 }
+
+// Refuses the statements that open or create another database file. A call's
+// connection is private and closed at its end, so ATTACH has no use for a
+// caller beyond creating or reading a file anywhere the process may, and
+// VACUUM INTO copies the whole base to any path. SQLite asks the authorizer
+// about ATTACH when compiling it; VACUUM asks when it runs, for the database it
+// rebuilds into: an anonymous temporary one ('') for VACUUM itself, the target
+// file for VACUUM INTO.
+struct AttachGuard {
+  bool running = false;  // the statement is being stepped
+  bool refused = false;
+
+  static int authorize(void *self, int action, const char *file, const char *, const char *, const char *) {
+    auto *guard = static_cast<AttachGuard *>(self);
+    if (action != SQLITE_ATTACH) return SQLITE_OK;
+    if (guard->running && file != nullptr && *file == '\0') return SQLITE_OK;
+    guard->refused = true;
+    return SQLITE_DENY;
+  }
+};
+
+// SQLite answers SQLITE_BUSY at once, without its busy handler, where waiting
+// could deadlock, and its handler counts its own sleeps rather than the time
+// the call has spent. A statement in autocommit mode that met a lock has
+// written nothing, so it may run again while the call has waited less than the
+// busy timeout; the handler then gets what is left. False once it is spent.
+using Clock = std::chrono::steady_clock;
+
+bool wait_again(sqlite3 *db, Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left < 1) return false;
+  // A short pause, by the real clock, lets the holder of the lock go on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 5)));
+  const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (rest < 1) return false;
+  return sqlite3_busy_timeout(db, static_cast<int>(rest)) == SQLITE_OK;
+}
+
+bool is_busy(int rc) { return (rc & 0xFF) == SQLITE_BUSY; }
 
 Expected<void, WriteError> bind_value(sqlite3 *db, sqlite3_stmt *stmt, int index, const std::string &name,
                                       const Json &value) {
@@ -101,6 +144,7 @@ Expected<WriteOutcome, WriteError> execute_write(const std::string &db_path, con
   if (!sqlite_is_threadsafe())
     return fail(WriteStage::Open, "SQLite was compiled or configured for single-threaded use only");
 
+  const auto deadline = Clock::now() + std::chrono::milliseconds(busy_timeout_ms);
   sqlite3 *raw_db = nullptr;
   int rc = sqlite3_open_v2(db_path.c_str(), &raw_db, open_flags, nullptr);
   Db db(raw_db);
@@ -115,12 +159,22 @@ Expected<WriteOutcome, WriteError> execute_write(const std::string &db_path, con
   int fk_on = 0;
   if (sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_FKEY, 1, &fk_on) != SQLITE_OK || fk_on != 1)
     return fail(WriteStage::Open, message(db.get()));
+  AttachGuard guard;
+  if (sqlite3_set_authorizer(db.get(), &AttachGuard::authorize, &guard) != SQLITE_OK)
+    return fail(WriteStage::Open, message(db.get()));
 
   if (sql.size() > max_text_bytes - 1) return fail(WriteStage::Prepare, too_big);
   sqlite3_stmt *raw_stmt = nullptr;
   const char *tail = nullptr;
-  rc = sqlite3_prepare_v3(db.get(), sql.data(), static_cast<int>(sql.size()), 0, &raw_stmt, &tail);
+  bool retried = false;
+  while (is_busy(rc = sqlite3_prepare_v3(db.get(), sql.data(), static_cast<int>(sql.size()), 0, &raw_stmt, &tail)) &&
+         wait_again(db.get(), deadline))
+    retried = true;
   Stmt stmt(raw_stmt);
+  // The statement's own run waits as long as any, whatever compiling it took.
+  if (retried && rc == SQLITE_OK && sqlite3_busy_timeout(db.get(), busy_timeout_ms) != SQLITE_OK)
+    return fail(WriteStage::Prepare, message(db.get()));
+  if (guard.refused) return fail(WriteStage::Execute, opens_another_file);
   if (rc != SQLITE_OK) {
     const int offset = sqlite3_error_offset(db.get());
     if ((rc & 0xFF) == SQLITE_ERROR && offset >= 0)
@@ -145,8 +199,15 @@ Expected<WriteOutcome, WriteError> execute_write(const std::string &db_path, con
   if (stmt && sqlite3_column_count(stmt.get()) > 0 && sqlite3_stmt_readonly(stmt.get()) == 0)
     return fail(WriteStage::Execute, returned_results);
 
-  const int step_rc = sqlite3_step(stmt.get());
-  const int reset_rc = sqlite3_reset(stmt.get());
+  guard.running = true;
+  int step_rc = SQLITE_OK;
+  int reset_rc = SQLITE_OK;
+  do {
+    step_rc = sqlite3_step(stmt.get());
+    reset_rc = sqlite3_reset(stmt.get());
+  } while (is_busy(step_rc) && !guard.refused && sqlite3_get_autocommit(db.get()) != 0 &&
+           wait_again(db.get(), deadline));
+  if (guard.refused) return fail(WriteStage::Execute, opens_another_file);
   if (step_rc == SQLITE_ROW) return fail(WriteStage::Execute, returned_results);
   if (step_rc != SQLITE_DONE || reset_rc != SQLITE_OK) return fail(WriteStage::Execute, message(db.get()));
 

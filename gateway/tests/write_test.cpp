@@ -2,6 +2,7 @@
 // stored, what is answered, and the exact failure texts.
 #include "support.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <future>
@@ -64,6 +65,12 @@ std::vector<WriteCase> write_cases() {
        R"({"last_id":1,"ok":true,"rows":1})", "SELECT typeof(a), a, b FROM t",
        "text|{\"a\":{\"c\":true,\"d\":null},\"b\":[1,2.5,\"x\\u0001/\x7f\"],\"z\":3,\"\xC3\xA9\":2}|"
        "[[],{},-0.0,1.0,18446744073709551615]"},
+      // Numbers beyond a double are infinities; the other members bind as usual.
+      {"a number too large for a double binds as infinity", "INSERT INTO t(a,b,c,d) VALUES (:a, :b, :c, :d)",
+       R"({":a":"keep",":b":1e400,":c":-1e400,":d":{"x":[1e400,-1E+999,2e308]}})", R"({"last_id":1,"ok":true,"rows":1})",
+       "SELECT a, typeof(b), b, typeof(c), c, d, json_extract(d, '$.x[0]') = b, json_extract(d, '$.x[2]') = b,"
+       " json_extract(d, '$.x[1]') = c FROM t",
+       "keep|real|Inf|real|-Inf|{\"x\":[1e999,-1e999,1e999]}|1|1|1"},
       {"strings are never blobs", "INSERT INTO t(a) VALUES (:a)", R"({":a":"3q2+7w=="})",
        R"({"last_id":1,"ok":true,"rows":1})", "SELECT typeof(a), a FROM t", "text|3q2+7w=="},
       {"only the first statement runs", "INSERT INTO t(a) VALUES (1); INSERT INTO t(a) VALUES (2)", "{}",
@@ -139,7 +146,7 @@ TEST(Gateway, ParametersThatAreNotAnObjectBindNothing) {
   // parameter NULL and are not reported.
   const std::vector<const char *> texts = {
       nullptr, "", "   ", "{", R"([":a", 1])", "42", R"(":a")", "null", R"({":a":1} x)", R"({":a":1},)",
-      R"({":a":"\ud800"})", R"({":a":1e400})", R"({":a":01})", "\xEF\xBB\xBF{\":a\":1}", R"({":a":'x'})",
+      R"({":a":"\ud800"})", R"({":a":01})", "\xEF\xBB\xBF{\":a\":1}", R"({":a":'x'})",
       R"({":a":1,})", "/* c */ {\":a\":1}", R"({":a":"tab	inside"})"};
   for (const char *params : texts) {
     TempDir dir;
@@ -264,6 +271,64 @@ TEST(Gateway, WriteBlockedLongerThanTheBusyTimeoutFails) {
     }));
   }
   for (auto &r : runs) r.get();
+}
+
+TEST(Gateway, StatementsThatOpenAnotherFileAreRefusedBeforeTheyRun) {
+  // ATTACH creates or opens any file the process may; VACUUM INTO copies the
+  // whole base to any path. Neither may touch the target, new or existing.
+  const std::string refused =
+      R"j({"error":"execution SQL : ATTACH et VACUUM INTO sont refuses (ils ouvrent un autre fichier de base)","ok":false})j";
+  struct Case {
+    std::string sql;
+    std::string params;
+  };
+  const auto cases = [](const std::string &target) {
+    return std::vector<Case>{
+        {"ATTACH :p AS x", R"({":p":")" + target + R"("})"},
+        {"ATTACH DATABASE '" + target + "' AS x", "{}"},
+        {"  /* c */ attach '" + target.substr(0, 3) + "' || '" + target.substr(3) + "' as \"x\"", "{}"},
+        {"ATTACH (SELECT :p) AS x; SELECT 1", R"({":p":")" + target + R"("})"},
+        {"ATTACH 'file:" + target + "?mode=rwc' AS x", "{}"},
+        {"ATTACH '' AS x", "{}"},
+        {"ATTACH ':memory:' AS x", "{}"},
+        {"EXPLAIN ATTACH :p AS x", R"({":p":")" + target + R"("})"},
+        {"VACUUM INTO :p", R"({":p":")" + target + R"("})"},
+        {"VACUUM main INTO '" + target + "'", "{}"},
+        {"vacuum \"main\" into ('file:' || :p)", R"({":p":")" + target + R"("})"},
+    };
+  };
+  TempDir dir;
+  const std::string db = dir.file("practice.db");
+  Sqlite(db).exec(schema);
+  Sqlite(db).exec("INSERT INTO t(a) VALUES ('patient')");
+  const std::string target = dir.file("copy.db");
+  for (const auto &c : cases(target)) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(write(db, c.sql, c.params), refused);
+    EXPECT_FALSE(std::filesystem::exists(target));
+  }
+  // An existing base is neither opened nor overwritten.
+  const std::string other = dir.file("other.db");
+  Sqlite(other).exec("CREATE TABLE secret(v); INSERT INTO secret VALUES ('kept')");
+  const auto before = std::filesystem::last_write_time(other);
+  const auto size = std::filesystem::file_size(other);
+  for (const auto &c : cases(other)) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(write(db, c.sql, c.params), refused);
+  }
+  EXPECT_EQ(std::filesystem::last_write_time(other), before);
+  EXPECT_EQ(std::filesystem::file_size(other), size);
+  EXPECT_EQ(Sqlite(other).rows("SELECT v FROM secret"), "kept");
+  // Nothing else is left beside the base than its own files.
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"other.db", "practice.db"}));
+
+  // VACUUM rebuilds the base through an anonymous temporary database: it still runs.
+  EXPECT_EQ(write(db, "VACUUM"), R"({"last_id":0,"ok":true,"rows":0})");
+  EXPECT_EQ(Sqlite(db).rows("SELECT a FROM t"), "patient");
+  EXPECT_EQ(write(db, "INSERT INTO t(a) VALUES (:a)", R"({":a":"next"})"), R"({"last_id":2,"ok":true,"rows":1})");
 }
 
 TEST(Gateway, VersionText) {
