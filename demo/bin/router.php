@@ -29,7 +29,10 @@ function molavestra_is_internal(string $uri): bool
         && ($target === $internal || str_starts_with($target, $internal . '/'));
 }
 
-if (molavestra_is_internal($_SERVER['REQUEST_URI'] ?? '/')) {
+// No file name holds a NUL byte: such a path is simply not found (the file
+// system calls below would refuse it with an error).
+$uri = $_SERVER['REQUEST_URI'] ?? '/';
+if (str_contains(rawurldecode(explode('?', $uri, 2)[0]), "\0") || molavestra_is_internal($uri)) {
     http_response_code(404);
     header('Content-Type: text/plain; charset=utf-8');
     echo "Introuvable\n";

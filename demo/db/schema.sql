@@ -38,14 +38,28 @@ CREATE TABLE rendez_vous (
 CREATE INDEX rendez_vous_debut ON rendez_vous (debut);
 CREATE INDEX rendez_vous_patient ON rendez_vous (patient_id);
 
+-- An invoice stays as issued: numbered at issue (YYYY-NNNN, one series per year
+-- in the order of issue), with the patient, the practitioner, the lines and the
+-- total as they were then, and the first PDF handed out kept as the archive.
 CREATE TABLE factures (
-    id               INTEGER PRIMARY KEY,
-    numero           TEXT    NOT NULL UNIQUE,     -- e.g. 2026-0001
-    patient_id       INTEGER NOT NULL REFERENCES patients (id),
-    praticien_id     INTEGER NOT NULL REFERENCES praticiens (id),
-    rendez_vous_id   INTEGER REFERENCES rendez_vous (id) ON DELETE SET NULL,
-    date_facture     TEXT    NOT NULL,            -- YYYY-MM-DD
-    statut           TEXT    NOT NULL DEFAULT 'emise' CHECK (statut IN ('emise', 'payee'))
+    id                      INTEGER PRIMARY KEY,
+    numero                  TEXT    NOT NULL UNIQUE,     -- e.g. 2026-0001
+    patient_id              INTEGER NOT NULL REFERENCES patients (id),
+    praticien_id            INTEGER NOT NULL REFERENCES praticiens (id),
+    rendez_vous_id          INTEGER REFERENCES rendez_vous (id) ON DELETE SET NULL,
+    date_facture            TEXT    NOT NULL,            -- YYYY-MM-DD, the day of issue
+    statut                  TEXT    NOT NULL DEFAULT 'emise' CHECK (statut IN ('emise', 'payee')),
+    emise_le                TEXT    NOT NULL,            -- YYYY-MM-DD HH:MM:SS, local time
+    payee_le                TEXT,
+    patient_nom             TEXT    NOT NULL,
+    patient_prenom          TEXT    NOT NULL,
+    patient_date_naissance  TEXT,
+    patient_adresse         TEXT,
+    praticien_nom           TEXT    NOT NULL,
+    praticien_prenom        TEXT    NOT NULL,
+    praticien_specialite    TEXT    NOT NULL,
+    total_centimes          INTEGER NOT NULL DEFAULT 0 CHECK (total_centimes >= 0),
+    pdf_base64              TEXT                         -- the first PDF handed out
 );
 CREATE INDEX factures_patient ON factures (patient_id);
 
@@ -59,7 +73,7 @@ CREATE TABLE facture_lignes (
 );
 CREATE INDEX facture_lignes_facture ON facture_lignes (facture_id);
 
--- "rester connecte": only the SHA-256 of the random cookie token is kept.
+-- "rester connecté": only the SHA-256 of the random cookie token is kept.
 CREATE TABLE jetons_connexion (
     id            INTEGER PRIMARY KEY,
     praticien_id  INTEGER NOT NULL REFERENCES praticiens (id) ON DELETE CASCADE,
@@ -68,3 +82,11 @@ CREATE TABLE jetons_connexion (
     cree_le       INTEGER NOT NULL
 );
 CREATE INDEX jetons_connexion_expire ON jetons_connexion (expire_le);
+
+-- Failed logins in a row per identifiant typed (accounts or not), to slow down
+-- guessing; a successful login clears its row.
+CREATE TABLE echecs_connexion (
+    identifiant    TEXT    PRIMARY KEY,
+    echecs         INTEGER NOT NULL CHECK (echecs > 0),
+    dernier_echec  INTEGER NOT NULL                -- Unix time
+);

@@ -3,28 +3,43 @@ declare(strict_types=1);
 require __DIR__ . '/app/lib/bootstrap.php';
 require __DIR__ . '/app/lib/pdf.php';
 
-// The invoice as a PDF download; a copy is kept in the documents folder.
+// The invoice as a PDF download. The first PDF handed out is kept in the
+// database and every later download serves it as it was; a copy goes to the
+// documents folder.
 $user = require_login();
 $id = (int)($_GET['id'] ?? 0);
-$f = q1('SELECT f.*, p.nom, p.prenom, p.adresse, p.date_naissance,
-                pr.nom AS pr_nom, pr.prenom AS pr_prenom, pr.specialite
-           FROM factures f JOIN patients p ON p.id = f.patient_id JOIN praticiens pr ON pr.id = f.praticien_id
-          WHERE f.id = :id', ['id' => $id]);
+$f = q1('SELECT * FROM factures WHERE id = :id', ['id' => $id]);
 if ($f === null) {
     fatal_page('Facture introuvable', 'Cette facture n\'existe pas.', 404);
 }
-$lignes = q('SELECT code_acte, libelle, quantite, prix_centimes FROM facture_lignes WHERE facture_id = :id ORDER BY id',
-    ['id' => $id]);
 
-$pdf = invoice_pdf($f, $lignes);
+$pdf = $f['pdf_base64'] !== null ? base64_decode((string)$f['pdf_base64'], true) : false;
+if ($pdf === false) {
+    $lignes = q('SELECT code_acte, libelle, quantite, prix_centimes FROM facture_lignes WHERE facture_id = :id ORDER BY id',
+        ['id' => $id]);
+    $pdf = invoice_pdf($f, $lignes);
+    // Only the first one is kept: should two downloads race, both serve the
+    // copy that won.
+    $r = write_db('UPDATE factures SET pdf_base64 = :pdf WHERE id = :id AND pdf_base64 IS NULL',
+        ['pdf' => base64_encode($pdf), 'id' => $id]);
+    if (!$r['ok']) {
+        error_log('facture ' . $f['numero'] . ' : PDF non archive : ' . $r['error']);
+    } elseif ((int)$r['rows'] === 0) {
+        $kept = q1('SELECT pdf_base64 FROM factures WHERE id = :id', ['id' => $id])['pdf_base64'] ?? null;
+        $pdf = $kept !== null ? (base64_decode((string)$kept, true) ?: $pdf) : $pdf;
+    }
+}
 // The number is ours (YYYY-NNNN), but only safe characters reach a file name.
 $nom = 'facture-' . preg_replace('/[^A-Za-z0-9_-]/', '_', $f['numero']) . '.pdf';
 
 $docs = env_dir('MOLAVESTRA_DOCUMENTS_DIR');
 if ($docs !== '') {
     $dossier = $docs . DIRECTORY_SEPARATOR . 'facture';
-    if ((!is_dir($dossier) && !@mkdir($dossier, 0775, true) && !is_dir($dossier))
-        || @file_put_contents($dossier . DIRECTORY_SEPARATOR . $nom, $pdf, LOCK_EX) === false) {
+    $copie = $dossier . DIRECTORY_SEPARATOR . $nom;
+    if (is_file($copie) && @md5_file($copie) === md5($pdf)) {
+        // Already there as issued.
+    } elseif ((!is_dir($dossier) && !@mkdir($dossier, 0775, true) && !is_dir($dossier))
+        || @file_put_contents($copie, $pdf, LOCK_EX) === false) {
         // The download still goes out; the copy is only an archive.
         error_log('facture : copie impossible dans ' . $dossier . ' : ' . (error_get_last()['message'] ?? ''));
     }
@@ -37,18 +52,21 @@ header('Cache-Control: private, no-store');
 header('X-Content-Type-Options: nosniff');
 echo $pdf;
 
+/** The invoice as issued: every name and amount comes from its own row and lines. */
 function invoice_pdf(array $f, array $lignes): string
 {
     $t = [];
     $traits = [];
     $g = 56.0;           // left margin
     $d = 539.0;          // right margin
-    $droite = static function (float $x, float $y, float $taille, string $s, bool $gras = false) use (&$t): void {
-        $t[] = [$x - pdf_largeur($s, $taille, $gras), $y, $taille, $s, $gras];
+    $droite = static function (float $x, float $y, float $taille, string $s, bool $gras = false) use (&$t): float {
+        $gauche = $x - pdf_largeur($s, $taille, $gras);
+        $t[] = [$gauche, $y, $taille, $s, $gras];
+        return $gauche;
     };
 
     $t[] = [$g, 780, 18, APP_NAME, true];
-    $t[] = [$g, 762, 10, 'Dr ' . $f['pr_prenom'] . ' ' . $f['pr_nom'] . ' - ' . $f['specialite']];
+    $t[] = [$g, 762, 10, 'Dr ' . $f['praticien_prenom'] . ' ' . $f['praticien_nom'] . ' - ' . $f['praticien_specialite']];
     $t[] = [$g, 748, 10, '18 rue du Parc, 69006 Lyon - 04 78 00 00 00'];
     $droite($d, 780, 16, 'FACTURE', true);
     $droite($d, 762, 10, 'N° ' . $f['numero']);
@@ -56,32 +74,37 @@ function invoice_pdf(array $f, array $lignes): string
     $traits[] = [$g, 734, $d, 734];
 
     $t[] = [$g, 706, 9, 'Patient'];
-    $t[] = [$g, 692, 12, $f['prenom'] . ' ' . $f['nom'], true];
+    $t[] = [$g, 692, 12, $f['patient_prenom'] . ' ' . $f['patient_nom'], true];
     $y = 678;
-    if (($f['date_naissance'] ?? '') !== '') {
-        $t[] = [$g, $y, 10, 'Ne(e) le ' . format_datetime((string)$f['date_naissance'])];
+    if (($f['patient_date_naissance'] ?? '') !== '') {
+        $t[] = [$g, $y, 10, 'Né(e) le ' . format_datetime((string)$f['patient_date_naissance'])];
         $y -= 14;
     }
-    if (($f['adresse'] ?? '') !== '') {
-        $t[] = [$g, $y, 10, (string)$f['adresse']];
+    if (($f['patient_adresse'] ?? '') !== '') {
+        $t[] = [$g, $y, 10, pdf_couper((string)$f['patient_adresse'], 10, $d - $g)];
     }
 
+    // Columns, right-aligned for numbers: room for amounts up to 99 999,99 €
+    // (53 pt at 10 pt) in the unit price and amount columns.
+    $xActe = $g + 56;
+    $xQte = 345.0;
+    $xPrix = 445.0;
     $y = 620;
     $t[] = [$g, $y, 10, 'Code', true];
-    $t[] = [$g + 70, $y, 10, 'Acte', true];
-    $droite(380, $y, 10, 'Qte', true);
-    $droite(470, $y, 10, 'Prix unitaire', true);
+    $t[] = [$xActe, $y, 10, 'Acte', true];
+    $droite($xQte, $y, 10, 'Qté', true);
+    $droite($xPrix, $y, 10, 'Prix unitaire', true);
     $droite($d, $y, 10, 'Montant', true);
     $traits[] = [$g, $y - 6, $d, $y - 6];
     $y -= 22;
-    $total = 0;
+    $somme = 0;
     foreach ($lignes as $l) {
         $montant = (int)$l['quantite'] * (int)$l['prix_centimes'];
-        $total += $montant;
-        $t[] = [$g, $y, 10, $l['code_acte']];
-        $t[] = [$g + 70, $y, 10, mb_cut($l['libelle'], 48)];
-        $droite(380, $y, 10, (string)(int)$l['quantite']);
-        $droite(470, $y, 10, format_euros((int)$l['prix_centimes']));
+        $somme += $montant;
+        $t[] = [$g, $y, 10, pdf_couper((string)$l['code_acte'], 10, $xActe - $g - 6)];
+        $t[] = [$xActe, $y, 10, pdf_couper((string)$l['libelle'], 10, $xQte - 30 - $xActe)];
+        $droite($xQte, $y, 10, (string)(int)$l['quantite']);
+        $droite($xPrix, $y, 10, format_euros((int)$l['prix_centimes']));
         $droite($d, $y, 10, format_euros($montant));
         $y -= 16;
         if ($y < 140) {
@@ -90,18 +113,28 @@ function invoice_pdf(array $f, array $lignes): string
     }
     $traits[] = [$g, $y + 6, $d, $y + 6];
     $y -= 14;
-    $droite(470, $y, 11, 'Total TTC', true);
-    $droite($d, $y, 11, format_euros($total), true);
+    // The total of the invoice as issued; its label stays clear of it.
+    $total = (int)($f['total_centimes'] ?? $somme);
+    $gaucheTotal = $droite($d, $y, 11, format_euros($total), true);
+    $droite(min($xPrix, $gaucheTotal - 14), $y, 11, 'Total TTC', true);
     $y -= 30;
-    $t[] = [$g, $y, 10, $f['statut'] === 'payee' ? 'Facture acquittee.' : 'Facture a regler a reception.'];
-    $t[] = [$g, $y - 14, 9, 'Actes exoneres de TVA (article 261-4-1 du CGI).'];
+    $t[] = [$g, $y, 10, $f['statut'] === 'payee' ? 'Facture acquittée.' : 'Facture à régler à réception.'];
+    $t[] = [$g, $y - 14, 9, 'Actes exonérés de TVA (article 261-4-1° du CGI).'];
     $traits[] = [$g, 80, $d, 80];
-    $t[] = [$g, 66, 8, APP_NAME . ' - document genere le ' . date('d/m/Y H:i')];
+    $t[] = [$g, 66, 8, APP_NAME . ' - document généré le ' . date('d/m/Y à H:i')];
 
     return pdf_document($t, $traits, 'Facture ' . $f['numero']);
 }
 
-function mb_cut(string $s, int $n): string
+/** $s cut with "…" to fit $largeur points at $taille points. */
+function pdf_couper(string $s, float $taille, float $largeur): string
 {
-    return preg_match('/^.{' . $n . '}./us', $s) ? preg_replace('/^(.{' . ($n - 1) . '}).*$/us', '$1', $s) . '…' : $s;
+    if (pdf_largeur($s, $taille) <= $largeur) {
+        return $s;
+    }
+    $caracteres = preg_split('//u', $s, -1, PREG_SPLIT_NO_EMPTY) ?: [];
+    while ($caracteres && pdf_largeur(implode('', $caracteres) . '…', $taille) > $largeur) {
+        array_pop($caracteres);
+    }
+    return rtrim(implode('', $caracteres)) . '…';
 }

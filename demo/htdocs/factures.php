@@ -8,24 +8,39 @@ $user = require_login();
 // A small catalogue of common dental acts (code, label, price in cents).
 const ACTES = [
     'HBQK002' => ['Radiographie intrabuccale', 1996],
-    'HBJD001' => ['Detartrage et polissage', 2892],
+    'HBJD001' => ['Détartrage et polissage', 2892],
     'HBMD038' => ['Restauration d\'une face (composite)', 2651],
     'HBMD044' => ['Restauration de deux faces (composite)', 4510],
-    'HBGD018' => ['Avulsion d\'une troisieme molaire', 8360],
+    'HBGD018' => ['Avulsion d\'une troisième molaire', 8360],
     'YYYY010' => ['Radiographie panoramique', 2000],
-    'HBMD001' => ['Controle et ajustement de bridge', 4500],
+    'HBMD001' => ['Contrôle et ajustement de bridge', 4500],
     'CONS001' => ['Consultation', 2300],
 ];
 
-$form = ['patient_id' => (string)(int)($_GET['patient'] ?? 0), 'date_facture' => date('Y-m-d'),
-         'actes' => ['', '', ''], 'quantites' => ['1', '1', '1']];
+$form = ['patient_id' => (string)(int)($_GET['patient'] ?? 0), 'actes' => ['', '', ''], 'quantites' => ['1', '1', '1']];
 $erreurs = [];
 $echec = null;
 
-if (is_post()) {
+if (is_post() && ($_POST['action'] ?? '') === 'payer') {
+    csrf_check();
+    $factureId = (int)($_POST['id'] ?? 0);
+    $r = write_db("UPDATE factures SET statut = 'payee', payee_le = :maintenant WHERE id = :id AND statut = 'emise'",
+        ['maintenant' => now_local(), 'id' => $factureId]);
+    if ($r['ok'] && (int)$r['rows'] === 1) {
+        $numero = q1('SELECT numero FROM factures WHERE id = :id', ['id' => $factureId])['numero'] ?? '';
+        flash('succes', 'Facture ' . $numero . ' marquée payée.');
+        redirect('factures.php');
+    }
+    if ($r['ok']) {
+        $f = q1('SELECT numero FROM factures WHERE id = :id', ['id' => $factureId]);
+        http_response_code($f === null ? 404 : 409);
+        $erreurs[] = $f === null ? 'Cette facture n\'existe pas.' : 'La facture ' . $f['numero'] . ' est déjà payée.';
+    } else {
+        $echec = $r;
+    }
+} elseif (is_post()) {
     csrf_check();
     $form['patient_id'] = trim((string)($_POST['patient_id'] ?? ''));
-    $form['date_facture'] = trim((string)($_POST['date_facture'] ?? ''));
     $actes = is_array($_POST['actes'] ?? null) ? array_values($_POST['actes']) : [];
     $quantites = is_array($_POST['quantites'] ?? null) ? array_values($_POST['quantites']) : [];
     $lignes = [];
@@ -38,7 +53,7 @@ if (is_post()) {
         if (!isset(ACTES[$form['actes'][$i]])) {
             $erreurs[] = 'Acte inconnu.';
         } elseif (!ctype_digit($form['quantites'][$i]) || (int)$form['quantites'][$i] < 1 || (int)$form['quantites'][$i] > 32) {
-            $erreurs[] = 'Quantite invalide (de 1 a 32).';
+            $erreurs[] = 'Quantité invalide (de 1 à 32).';
         } else {
             $lignes[] = [$form['actes'][$i], (int)$form['quantites'][$i]];
         }
@@ -46,17 +61,13 @@ if (is_post()) {
     if (!$lignes && !$erreurs) {
         $erreurs[] = 'Ajoutez au moins un acte.';
     }
-    $date = DateTimeImmutable::createFromFormat('!Y-m-d', $form['date_facture']);
-    if ($date === false || $date->format('Y-m-d') !== $form['date_facture']) {
-        $erreurs[] = 'Date de facture invalide.';
-    }
     if (!ctype_digit($form['patient_id']) || (int)$form['patient_id'] <= 0) {
         $erreurs[] = 'Choisissez un patient.';
     }
     if (!$erreurs) {
-        $r = create_invoice((int)$form['patient_id'], (int)$user['id'], $form['date_facture'], $lignes);
+        $r = create_invoice((int)$form['patient_id'], (int)$user['id'], $lignes);
         if ($r['ok']) {
-            flash('succes', 'Facture ' . $r['numero'] . ' creee.');
+            flash('succes', 'Facture ' . $r['numero'] . ' créée.');
             redirect('factures.php');
         }
         $echec = $r;
@@ -64,21 +75,44 @@ if (is_post()) {
 }
 
 /**
- * The gateway runs one statement per call and no transaction spans calls:
- * the invoice row comes first, then its lines; if a line fails the invoice is
+ * Issues an invoice today. Its number is the next one of the year of issue,
+ * computed inside the INSERT so that two invoices cannot take the same one; the
+ * same statement copies the patient and the practitioner as they are now, and
+ * refuses to date an invoice before the last one (a clock set back would break
+ * the order of the series).
+ * The gateway runs one statement per call and no transaction spans calls: the
+ * invoice row comes first, then its lines; if a line fails the invoice is
  * removed again (its lines go with it, ON DELETE CASCADE).
  */
-function create_invoice(int $patientId, int $praticienId, string $date, array $lignes): array
+function create_invoice(int $patientId, int $praticienId, array $lignes): array
 {
-    $annee = substr($date, 0, 4);
-    // The number is computed inside the INSERT so two invoices cannot take the same one.
-    $r = write_db("INSERT INTO factures (numero, patient_id, praticien_id, date_facture)
-                   SELECT :annee || '-' || printf('%04d', coalesce(max(CAST(substr(numero, 6) AS INTEGER)), 0) + 1),
-                          :patient, :praticien, :date
-                     FROM factures WHERE numero LIKE :annee || '-%'",
-        ['annee' => $annee, 'patient' => $patientId, 'praticien' => $praticienId, 'date' => $date]);
+    $maintenant = now_local();
+    $date = substr($maintenant, 0, 10);
+    $total = 0;
+    foreach ($lignes as [$code, $quantite]) {
+        $total += $quantite * ACTES[$code][1];
+    }
+    $r = write_db("INSERT INTO factures (numero, patient_id, praticien_id, date_facture, emise_le,
+                                         patient_nom, patient_prenom, patient_date_naissance, patient_adresse,
+                                         praticien_nom, praticien_prenom, praticien_specialite, total_centimes)
+                   SELECT :annee || '-' || printf('%04d', coalesce((SELECT max(CAST(substr(numero, 6) AS INTEGER))
+                                                                      FROM factures WHERE numero LIKE :annee || '-%'), 0) + 1),
+                          p.id, pr.id, :date, :maintenant,
+                          p.nom, p.prenom, p.date_naissance, p.adresse, pr.nom, pr.prenom, pr.specialite, :total
+                     FROM patients p, praticiens pr
+                    WHERE p.id = :patient AND pr.id = :praticien
+                      AND NOT EXISTS (SELECT 1 FROM factures WHERE date_facture > :date)",
+        ['annee' => substr($date, 0, 4), 'patient' => $patientId, 'praticien' => $praticienId, 'date' => $date,
+         'maintenant' => $maintenant, 'total' => $total]);
     if (!$r['ok']) {
         return $r;
+    }
+    if ((int)$r['rows'] === 0) {
+        if (q1('SELECT id FROM patients WHERE id = :id', ['id' => $patientId]) === null) {
+            return ['ok' => false, 'error' => 'ce patient n\'existe pas ou a été supprimé'];
+        }
+        return ['ok' => false, 'error' => 'une facture est déjà datée après aujourd\'hui ('
+            . format_datetime($date) . ') : vérifiez la date de l\'ordinateur'];
     }
     $factureId = (int)$r['last_id'];
     foreach ($lignes as [$code, $quantite]) {
@@ -94,10 +128,10 @@ function create_invoice(int $patientId, int $praticienId, string $date, array $l
     return ['ok' => true, 'numero' => $numero, 'id' => $factureId];
 }
 
-$factures = q('SELECT f.id, f.numero, f.date_facture, f.statut, p.id AS patient_id, p.nom, p.prenom,
-                      coalesce((SELECT sum(l.quantite * l.prix_centimes) FROM facture_lignes l WHERE l.facture_id = f.id), 0) AS total
-                 FROM factures f JOIN patients p ON p.id = f.patient_id
-                ORDER BY f.date_facture DESC, f.id DESC LIMIT 200');
+// Invoices as issued: the names are those printed on them.
+$factures = q('SELECT f.id, f.numero, f.date_facture, f.statut, f.patient_id, f.patient_nom AS nom,
+                      f.patient_prenom AS prenom, f.total_centimes AS total
+                 FROM factures f ORDER BY f.numero DESC LIMIT 200');
 $patients = q('SELECT id, nom, prenom FROM patients ORDER BY nom COLLATE NOCASE, prenom COLLATE NOCASE');
 
 page_start('Factures', $user, 'factures');
@@ -107,21 +141,27 @@ page_start('Factures', $user, 'factures');
 <div class="entete">
   <h1>Factures</h1>
   <?php if ($factures): ?>
-    <a class="bouton secondaire" href="facture.php?id=<?= (int)$factures[0]['id'] ?>" accesskey="d">Telecharger la derniere facture</a>
+    <a class="bouton secondaire" href="facture.php?id=<?= (int)$factures[0]['id'] ?>" accesskey="d">Télécharger la dernière facture</a>
   <?php endif ?>
 </div>
 <div class="colonnes large-gauche">
   <section class="carte">
     <?php if (!$factures): ?><p class="vide">Aucune facture.</p><?php else: ?>
-    <table class="factures"><thead><tr><th>Numero</th><th>Date</th><th>Patient</th><th>Montant</th><th>Statut</th><th></th></tr></thead><tbody>
+    <table class="factures"><thead><tr><th>Numéro</th><th>Date</th><th>Patient</th><th>Montant</th><th>Statut</th><th></th></tr></thead><tbody>
     <?php foreach ($factures as $f): ?>
       <tr>
         <td><?= h($f['numero']) ?></td>
         <td><?= h(format_datetime($f['date_facture'])) ?></td>
         <td><a href="patient.php?id=<?= (int)$f['patient_id'] ?>"><?= h($f['nom'] . ' ' . $f['prenom']) ?></a></td>
         <td class="montant"><?= h(format_euros((int)$f['total'])) ?></td>
-        <td><span class="statut statut-<?= h($f['statut']) ?>"><?= $f['statut'] === 'payee' ? 'Payee' : 'Emise' ?></span></td>
-        <td class="actions"><a class="telecharger" href="facture.php?id=<?= (int)$f['id'] ?>">Telecharger le PDF</a></td>
+        <td><span class="statut statut-<?= h($f['statut']) ?>"><?= $f['statut'] === 'payee' ? 'Payée' : 'Émise' ?></span></td>
+        <td class="actions"><a class="telecharger" href="facture.php?id=<?= (int)$f['id'] ?>">Télécharger le PDF</a>
+          <?php if ($f['statut'] === 'emise'): ?>
+          <form method="post" action="factures.php" class="en-ligne">
+            <?= csrf_field() ?><input type="hidden" name="action" value="payer"><input type="hidden" name="id" value="<?= (int)$f['id'] ?>">
+            <button type="submit" class="lien">Marquer payée</button>
+          </form>
+          <?php endif ?></td>
       </tr>
     <?php endforeach ?>
     </tbody></table>
@@ -132,7 +172,7 @@ page_start('Factures', $user, 'factures');
     <form method="post" action="factures.php" class="formulaire">
       <?= csrf_field() ?>
       <?= patient_select($patients, (string)$form['patient_id']) ?>
-      <label>Date <input type="date" name="date_facture" value="<?= h($form['date_facture']) ?>" required></label>
+      <p class="vide">Datée du jour (<?= h(format_datetime(date('Y-m-d'))) ?>) et numérotée à la création.</p>
       <?php for ($i = 0; $i < 3; $i++): ?>
       <div class="grille ligne-acte">
         <label>Acte <?= $i + 1 ?>
@@ -143,10 +183,10 @@ page_start('Factures', $user, 'factures');
             <?php endforeach ?>
           </select>
         </label>
-        <label>Qte <input type="number" name="quantites[]" min="1" max="32" value="<?= h($form['quantites'][$i]) ?>"></label>
+        <label>Qté <input type="number" name="quantites[]" min="1" max="32" value="<?= h($form['quantites'][$i]) ?>"></label>
       </div>
       <?php endfor ?>
-      <button type="submit" class="bouton">Creer la facture</button>
+      <button type="submit" class="bouton">Créer la facture</button>
     </form>
   </section>
 </div>

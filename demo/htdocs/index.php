@@ -32,7 +32,7 @@ page_start('Tableau de bord', $user, 'index');
     <?php if (!$rdvJour): ?>
       <p class="vide">Aucun rendez-vous aujourd'hui.</p>
     <?php else: ?>
-      <table><thead><tr><th>Heure</th><th>Patient</th><th>Motif</th><th>Duree</th></tr></thead><tbody>
+      <table><thead><tr><th>Heure</th><th>Patient</th><th>Motif</th><th>Durée</th></tr></thead><tbody>
       <?php foreach ($rdvJour as $r): ?>
         <tr><td><?= h(substr($r['debut'], 11, 5)) ?></td>
             <td><a href="patient.php?id=<?= (int)$r['patient_id'] ?>"><?= h($r['nom'] . ' ' . $r['prenom']) ?></a></td>
@@ -44,7 +44,7 @@ page_start('Tableau de bord', $user, 'index');
   <section class="carte">
     <h2>Prochains rendez-vous</h2>
     <?php if (!$prochains): ?>
-      <p class="vide">Aucun rendez-vous a venir.</p>
+      <p class="vide">Aucun rendez-vous à venir.</p>
     <?php else: ?>
       <ul class="liste">
       <?php foreach ($prochains as $r): ?>

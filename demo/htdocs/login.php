@@ -15,19 +15,33 @@ if (is_post()) {
     csrf_check();
     $identifiant = trim((string)($_POST['identifiant'] ?? ''));
     $motDePasse = (string)($_POST['mot_de_passe'] ?? '');
-    $p = q1('SELECT id, identifiant, mot_de_passe_hash, nom, prenom FROM praticiens WHERE identifiant = ? AND actif = 1',
-        [$identifiant]);
-    if ($p !== null && password_verify($motDePasse, $p['mot_de_passe_hash'])) {
-        login_as($p);
-        if (!empty($_POST['rester_connecte'])) {
-            $r = remember((int)$p['id']);
-            if (!$r['ok']) {
-                flash('erreur', 'Connexion memorisee impossible : ' . $r['error']);
+    $attente = login_wait($identifiant);
+    if ($attente > 0) {
+        // Not even a right password opens the account until the wait is over.
+        http_response_code(429);
+        $minutes = (int)ceil($attente / 60);
+        $error = 'Trop d\'essais infructueux pour cet identifiant : réessayez dans '
+            . $minutes . ' minute' . ($minutes > 1 ? 's' : '') . '.';
+    } else {
+        $p = q1('SELECT id, identifiant, mot_de_passe_hash, nom, prenom FROM praticiens WHERE identifiant = ? AND actif = 1',
+            [$identifiant]);
+        // An unknown identifiant costs a verification too, so that the time of
+        // the answer does not tell which accounts exist.
+        $valide = password_verify($motDePasse, $p['mot_de_passe_hash'] ?? LOGIN_DUMMY_HASH) && $p !== null;
+        if ($valide) {
+            login_succeeded($identifiant);
+            login_as($p);
+            if (!empty($_POST['rester_connecte'])) {
+                $r = remember((int)$p['id']);
+                if (!$r['ok']) {
+                    flash('erreur', 'Connexion mémorisée impossible : ' . $r['error']);
+                }
             }
+            redirect('index.php');
         }
-        redirect('index.php');
+        login_failed($identifiant);
+        $error = 'Identifiant ou mot de passe incorrect.';
     }
-    $error = 'Identifiant ou mot de passe incorrect.';
 }
 
 page_start('Connexion', null);
@@ -40,7 +54,7 @@ page_start('Connexion', null);
     <?= csrf_field() ?>
     <label>Identifiant <input name="identifiant" autocomplete="username" required autofocus value="<?= h($identifiant) ?>"></label>
     <label>Mot de passe <input name="mot_de_passe" type="password" autocomplete="current-password" required></label>
-    <label class="case"><input type="checkbox" name="rester_connecte" value="1"> rester connecte</label>
+    <label class="case"><input type="checkbox" name="rester_connecte" value="1"> rester connecté</label>
     <button type="submit" class="bouton">Se connecter</button>
   </form>
 </div>

@@ -10,7 +10,7 @@ $patient = array_fill_keys($champs, '');
 if ($id > 0) {
     $existant = q1('SELECT * FROM patients WHERE id = :id', ['id' => $id]);
     if ($existant === null) {
-        fatal_page('Patient introuvable', 'Ce patient n\'existe pas ou a ete supprime.', 404);
+        fatal_page('Patient introuvable', 'Ce patient n\'existe pas ou a été supprimé.', 404);
     }
     foreach ($champs as $c) {
         $patient[$c] = (string)($existant[$c] ?? '');
@@ -34,18 +34,19 @@ if (is_post()) {
         if ($id > 0) {
             $r = write_db('UPDATE patients SET nom = :nom, prenom = :prenom, date_naissance = :date_naissance,
                                   telephone = :telephone, email = :email, adresse = :adresse, notes = :notes,
-                                  modifie_le = datetime(\'now\', \'localtime\')
-                            WHERE id = :id', $valeurs + ['id' => $id]);
+                                  modifie_le = :modifie_le
+                            WHERE id = :id', $valeurs + ['id' => $id, 'modifie_le' => now_local()]);
             if ($r['ok'] && (int)$r['rows'] === 0) {
                 $r = ['ok' => false, 'error' => 'ce patient n\'existe plus'];
             }
         } else {
-            $r = write_db('INSERT INTO patients (nom, prenom, date_naissance, telephone, email, adresse, notes)
-                           VALUES (:nom, :prenom, :date_naissance, :telephone, :email, :adresse, :notes)', $valeurs);
+            $r = write_db('INSERT INTO patients (nom, prenom, date_naissance, telephone, email, adresse, notes, cree_le)
+                           VALUES (:nom, :prenom, :date_naissance, :telephone, :email, :adresse, :notes, :cree_le)',
+                $valeurs + ['cree_le' => now_local()]);
         }
         if ($r['ok']) {
             $nouvelId = $id > 0 ? $id : (int)$r['last_id'];
-            flash('succes', $id > 0 ? 'Patient mis a jour.' : 'Patient ' . $patient['prenom'] . ' ' . $patient['nom'] . ' enregistre.');
+            flash('succes', $id > 0 ? 'Patient mis à jour.' : 'Patient ' . $patient['prenom'] . ' ' . $patient['nom'] . ' enregistré.');
             redirect('patient.php?id=' . $nouvelId);
         }
         $echec = $r;
@@ -59,7 +60,7 @@ function validate_patient(array $p): array
         $e['nom'] = 'Le nom est obligatoire.';
     }
     if ($p['prenom'] === '') {
-        $e['prenom'] = 'Le prenom est obligatoire.';
+        $e['prenom'] = 'Le prénom est obligatoire.';
     }
     if ($p['date_naissance'] !== '') {
         $d = DateTimeImmutable::createFromFormat('!Y-m-d', $p['date_naissance']);
@@ -73,7 +74,7 @@ function validate_patient(array $p): array
         $e['email'] = 'Adresse e-mail invalide.';
     }
     if ($p['telephone'] !== '' && !preg_match('/^[0-9 +().-]{6,20}$/', $p['telephone'])) {
-        $e['telephone'] = 'Numero de telephone invalide.';
+        $e['telephone'] = 'Numéro de téléphone invalide.';
     }
     foreach ($p as $c => $v) {
         if (strlen($v) > 2000) {
@@ -98,18 +99,18 @@ page_start($titre, $user, 'patients');
 ?>
 <div class="entete"><h1><?= h($titre) ?></h1></div>
 <?php if ($echec !== null): ?><?= write_error($echec) ?><?php endif ?>
-<?php if ($erreurs): ?><div class="alerte alerte-erreur" role="alert">Corrigez les champs signales.</div><?php endif ?>
+<?php if ($erreurs): ?><div class="alerte alerte-erreur" role="alert">Corrigez les champs signalés.</div><?php endif ?>
 <form class="carte formulaire" method="post" action="patient_form.php<?= $id > 0 ? '?id=' . $id : '' ?>">
   <?= csrf_field() ?>
   <div class="grille">
     <?= champ('nom', 'Nom', $patient, $erreurs, 'text', ' required maxlength="100" autofocus') ?>
-    <?= champ('prenom', 'Prenom', $patient, $erreurs, 'text', ' required maxlength="100"') ?>
+    <?= champ('prenom', 'Prénom', $patient, $erreurs, 'text', ' required maxlength="100"') ?>
     <?= champ('date_naissance', 'Date de naissance', $patient, $erreurs, 'date') ?>
-    <?= champ('telephone', 'Telephone', $patient, $erreurs, 'tel') ?>
+    <?= champ('telephone', 'Téléphone', $patient, $erreurs, 'tel') ?>
     <?= champ('email', 'E-mail', $patient, $erreurs, 'email') ?>
     <?= champ('adresse', 'Adresse', $patient, $erreurs) ?>
   </div>
-  <label>Notes medicales <textarea name="notes" rows="3"><?= h($patient['notes']) ?></textarea></label>
+  <label>Notes médicales <textarea name="notes" rows="3"><?= h($patient['notes']) ?></textarea></label>
   <div class="boutons">
     <button type="submit" class="bouton">Enregistrer</button>
     <a href="<?= $id > 0 ? 'patient.php?id=' . $id : 'patients.php' ?>">Annuler</a>

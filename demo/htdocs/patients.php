@@ -29,16 +29,16 @@ page_start('Patients', $user, 'patients');
   <a class="bouton" href="patient_form.php" accesskey="n">Nouveau patient</a>
 </div>
 <form class="recherche" method="get" action="patients.php" role="search">
-  <input type="search" name="q" value="<?= h($recherche) ?>" placeholder="Nom, prenom ou telephone" aria-label="Rechercher un patient">
+  <input type="search" name="q" value="<?= h($recherche) ?>" placeholder="Nom, prénom ou téléphone" aria-label="Rechercher un patient">
   <button type="submit" class="bouton secondaire">Rechercher</button>
   <?php if ($recherche !== ''): ?><a href="patients.php">Effacer</a><?php endif ?>
 </form>
 <section class="carte">
 <?php if (!$patients): ?>
-  <p class="vide"><?= $recherche !== '' ? 'Aucun patient ne correspond a « ' . h($recherche) . ' ».' : 'Aucun patient enregistre.' ?></p>
+  <p class="vide"><?= $recherche !== '' ? 'Aucun patient ne correspond à « ' . h($recherche) . ' ».' : 'Aucun patient enregistré.' ?></p>
 <?php else: ?>
   <table class="patients">
-    <thead><tr><th>Nom</th><th>Prenom</th><th>Naissance</th><th>Telephone</th><th>Prochain rendez-vous</th><th></th></tr></thead>
+    <thead><tr><th>Nom</th><th>Prénom</th><th>Naissance</th><th>Téléphone</th><th>Prochain rendez-vous</th><th></th></tr></thead>
     <tbody>
     <?php foreach ($patients as $p): ?>
       <tr>

@@ -14,6 +14,7 @@ $form = [
 ];
 $erreurs = [];
 $echec = null;
+$refus = '';
 
 if (is_post()) {
     csrf_check();
@@ -23,12 +24,37 @@ if (is_post()) {
         if (!isset(STATUTS_RDV[$statut])) {
             fatal_page('Statut inconnu', 'Ce statut de rendez-vous n\'existe pas.', 400);
         }
-        $r = write_db('UPDATE rendez_vous SET statut = :statut WHERE id = :id', ['statut' => $statut, 'id' => (int)($_POST['id'] ?? 0)]);
-        if ($r['ok']) {
-            flash('succes', 'Rendez-vous ' . strtolower(STATUTS_RDV[$statut]) . '.');
+        $rdvId = (int)($_POST['id'] ?? 0);
+        // Only the changes of TRANSITIONS_RDV are made, in the statement itself.
+        $depuis = array_keys(array_filter(TRANSITIONS_RDV, fn (array $vers): bool => in_array($statut, $vers, true)));
+        $depuisParams = [];
+        foreach ($depuis as $i => $d) {
+            $depuisParams['depuis' . $i] = $d;
+        }
+        $r = write_db('UPDATE rendez_vous SET statut = :statut WHERE id = :id AND statut IN ('
+                . ($depuisParams ? ':' . implode(', :', array_keys($depuisParams)) : 'NULL') . ')',
+            ['statut' => $statut, 'id' => $rdvId] + $depuisParams);
+        if ($r['ok'] && (int)$r['rows'] === 1) {
+            flash('succes', 'Rendez-vous ' . lcfirst(STATUTS_RDV[$statut]) . '.');
             redirect('rendez_vous.php?vue=' . $vue);
         }
-        $echec = $r;
+        if ($r['ok']) {
+            $actuel = q1('SELECT statut FROM rendez_vous WHERE id = :id', ['id' => $rdvId]);
+            if ($actuel === null) {
+                http_response_code(404);
+                $refus = 'Ce rendez-vous n\'existe pas ou a été supprimé : son statut n\'a pas été changé.';
+            } else {
+                http_response_code(409);
+                $refus = match (true) {
+                    $actuel['statut'] === $statut => 'Ce rendez-vous est déjà ' . lcfirst(STATUTS_RDV[$statut]) . '.',
+                    $actuel['statut'] === 'honore' => 'Ce rendez-vous a été honoré : son statut ne change plus.',
+                    default => 'Un rendez-vous ' . lcfirst(STATUTS_RDV[$actuel['statut']] ?? $actuel['statut'])
+                        . ' ne peut pas devenir ' . lcfirst(STATUTS_RDV[$statut]) . '.',
+                };
+            }
+        } else {
+            $echec = $r;
+        }
     } else {
         foreach ($form as $k => $_) {
             $form[$k] = trim((string)($_POST[$k] ?? ''));
@@ -41,24 +67,27 @@ if (is_post()) {
             $erreurs[] = 'Choisissez un patient.';
         }
         if (!ctype_digit($form['duree_minutes']) || (int)$form['duree_minutes'] < 5 || (int)$form['duree_minutes'] > 480) {
-            $erreurs[] = 'Duree invalide (de 5 a 480 minutes).';
+            $erreurs[] = 'Durée invalide (de 5 à 480 minutes).';
         }
         if (strlen($form['motif']) > 500) {
             $erreurs[] = 'Motif trop long.';
         }
         if (!$erreurs) {
-            // The patient is not checked here: the database's foreign key does
-            // it, and its refusal reaches the user as the gateway reports it.
+            // The statement inserts nothing for a patient that does not exist
+            // (any more): that is said in plain words below.
             $r = write_db('INSERT INTO rendez_vous (patient_id, praticien_id, debut, duree_minutes, motif)
-                           VALUES (:patient, :praticien, :debut, :duree, :motif)', [
+                           SELECT id, :praticien, :debut, :duree, :motif FROM patients WHERE id = :patient', [
                 'patient' => (int)$form['patient_id'],
                 'praticien' => (int)$user['id'],
                 'debut' => $debut->format('Y-m-d H:i'),
                 'duree' => (int)$form['duree_minutes'],
                 'motif' => $form['motif'],
             ]);
+            if ($r['ok'] && (int)$r['rows'] === 0) {
+                $r = ['ok' => false, 'error' => 'ce patient n\'existe pas ou a été supprimé'];
+            }
             if ($r['ok']) {
-                flash('succes', 'Rendez-vous du ' . format_datetime($debut->format('Y-m-d H:i')) . ' enregistre.');
+                flash('succes', 'Rendez-vous du ' . format_datetime($debut->format('Y-m-d H:i')) . ' enregistré.');
                 redirect('rendez_vous.php');
             }
             $echec = $r;
@@ -81,11 +110,12 @@ $patients = q('SELECT id, nom, prenom FROM patients ORDER BY nom COLLATE NOCASE,
 page_start('Rendez-vous', $user, 'rendez_vous');
 ?>
 <?php if ($echec !== null): ?><?= write_error($echec) ?><?php endif ?>
+<?php if ($refus !== ''): ?><div class="alerte alerte-erreur" role="alert"><?= h($refus) ?></div><?php endif ?>
 <?php foreach ($erreurs as $e): ?><div class="alerte alerte-erreur" role="alert"><?= h($e) ?></div><?php endforeach ?>
 <div class="entete">
   <h1>Rendez-vous</h1>
   <nav class="onglets">
-    <?php foreach (['a_venir' => 'A venir', 'passes' => 'Passes', 'tous' => 'Tous'] as $k => $l): ?>
+    <?php foreach (['a_venir' => 'À venir', 'passes' => 'Passés', 'tous' => 'Tous'] as $k => $l): ?>
       <a href="rendez_vous.php?vue=<?= $k ?>"<?= $k === $vue ? ' class="actif"' : '' ?>><?= $l ?></a>
     <?php endforeach ?>
   </nav>
@@ -93,7 +123,7 @@ page_start('Rendez-vous', $user, 'rendez_vous');
 <div class="colonnes large-gauche">
   <section class="carte">
     <?php if (!$liste): ?><p class="vide">Aucun rendez-vous.</p><?php else: ?>
-    <table class="rendez-vous"><thead><tr><th>Date</th><th>Patient</th><th>Motif</th><th>Duree</th><th>Statut</th><th></th></tr></thead><tbody>
+    <table class="rendez-vous"><thead><tr><th>Date</th><th>Patient</th><th>Motif</th><th>Durée</th><th>Statut</th><th></th></tr></thead><tbody>
     <?php foreach ($liste as $r): ?>
       <tr>
         <td><?= h(format_datetime($r['debut'])) ?></td>
@@ -102,11 +132,12 @@ page_start('Rendez-vous', $user, 'rendez_vous');
         <td><?= (int)$r['duree_minutes'] ?> min</td>
         <td><span class="statut statut-<?= h($r['statut']) ?>"><?= h(STATUTS_RDV[$r['statut']] ?? $r['statut']) ?></span></td>
         <td class="actions">
-          <?php if ($r['statut'] === 'prevu'): ?>
+          <?php if (TRANSITIONS_RDV[$r['statut']] ?? []): ?>
           <form method="post" action="rendez_vous.php?vue=<?= $vue ?>" class="en-ligne">
             <?= csrf_field() ?><input type="hidden" name="action" value="statut"><input type="hidden" name="id" value="<?= (int)$r['id'] ?>">
-            <button name="statut" value="honore" class="lien">Honore</button>
-            <button name="statut" value="annule" class="lien">Annuler</button>
+            <?php foreach (TRANSITIONS_RDV[$r['statut']] as $vers): ?>
+            <button name="statut" value="<?= h($vers) ?>" class="lien"><?= h(ACTIONS_RDV[$vers]) ?></button>
+            <?php endforeach ?>
           </form>
           <?php endif ?>
         </td>
@@ -124,8 +155,8 @@ page_start('Rendez-vous', $user, 'rendez_vous');
         <label>Date <input type="date" name="date" value="<?= h($form['date']) ?>" required></label>
         <label>Heure <input type="time" name="heure" value="<?= h($form['heure']) ?>" step="300" required></label>
       </div>
-      <label>Duree (minutes) <input type="number" name="duree_minutes" min="5" max="480" step="5" value="<?= h($form['duree_minutes']) ?>" required></label>
-      <label>Motif <input name="motif" value="<?= h($form['motif']) ?>" maxlength="500" placeholder="Detartrage, controle, soin…"></label>
+      <label>Durée (minutes) <input type="number" name="duree_minutes" min="5" max="480" step="5" value="<?= h($form['duree_minutes']) ?>" required></label>
+      <label>Motif <input name="motif" value="<?= h($form['motif']) ?>" maxlength="500" placeholder="Détartrage, contrôle, soin…"></label>
       <button type="submit" class="bouton">Enregistrer le rendez-vous</button>
     </form>
   </section>

@@ -4,11 +4,15 @@
 // server on a free loopback port with the demo php.ini, and the real write gateway
 // loaded through FFI.
 //
-//   php app_test.php --htdocs DIR --sql-dir DIR --php-ini FILE --corvane-php FILE --corvane-lib FILE
+//   php app_test.php --htdocs DIR --sql-dir DIR --php-ini FILE --router FILE --corvane-php FILE --corvane-lib FILE
+//                    [--readme FILE]
+//
+// The server runs with TZ=Europe/Paris, as a practice in France would, on a
+// machine whose own zone may be UTC.
 declare(strict_types=1);
 
-$opt = getopt('', ['htdocs:', 'sql-dir:', 'php-ini:', 'corvane-php:', 'corvane-lib:']);
-foreach (['htdocs', 'sql-dir', 'php-ini', 'corvane-php', 'corvane-lib'] as $k) {
+$opt = getopt('', ['htdocs:', 'sql-dir:', 'php-ini:', 'router:', 'corvane-php:', 'corvane-lib:', 'readme:']);
+foreach (['htdocs', 'sql-dir', 'php-ini', 'router', 'corvane-php', 'corvane-lib'] as $k) {
     if (!isset($opt[$k]) || !file_exists($opt[$k])) {
         fwrite(STDERR, "missing or not found: --$k " . ($opt[$k] ?? '') . "\n");
         exit(2);
@@ -115,6 +119,14 @@ $env['MOLAVESTRA_TMP_DIR'] = "$programData/tmp";
 $env['MOLAVESTRA_LOGO_DIR'] = "$programData/logo";
 $env['MOLAVESTRA_CORVANE_PHP'] = realpath($opt['corvane-php']);
 $env['MOLAVESTRA_CORVANE_LIB'] = realpath($opt['corvane-lib']);
+$env['TZ'] = 'Europe/Paris';
+const ZONE = 'Europe/Paris';
+
+/** Now in the practice's zone, formatted. */
+function local_now(string $format, string $modify = 'now', string $zone = ZONE): string
+{
+    return (new DateTimeImmutable($modify, new DateTimeZone($zone)))->format($format);
+}
 
 $servers = [];
 register_shutdown_function(function () use (&$servers, $root, $programData): void {
@@ -129,15 +141,21 @@ register_shutdown_function(function () use (&$servers, $root, $programData): voi
     rm_tree($root);
 });
 
-/** Starts PHP's built-in server on a free loopback port; returns its base URL. */
-function start_server(array $env): string
+/**
+ * Starts PHP's built-in server with the router on a free loopback port, or the
+ * command $command (its "{port}" replaced); returns its base URL.
+ */
+function start_server(array $env, ?array $command = null): string
 {
     global $opt, $servers, $programData;
     // A port can be taken between the probe and the bind: a few attempts.
     for ($attempt = 0; $attempt < 5; $attempt++) {
         $port = free_port();
         $log = "$programData/logs/server.log";
-        $p = proc_open(['php', '-c', $opt['php-ini'], '-S', "127.0.0.1:$port", '-t', $opt['htdocs']],
+        $args = $command === null
+            ? ['php', '-c', $opt['php-ini'], '-S', "127.0.0.1:$port", '-t', $opt['htdocs'], $opt['router']]
+            : array_map(fn (string $a): string => str_replace('{port}', (string)$port, $a), $command);
+        $p = proc_open($args,
             [0 => ['file', '/dev/null', 'r'], 1 => ['file', $log, 'a'], 2 => ['file', $log, 'a']], $pipes, null, $env);
         for ($i = 0; $i < 200 && proc_get_status($p)['running']; $i++) {
             $c = @stream_socket_client("tcp://127.0.0.1:$port", $errno, $errstr, 1);
@@ -167,9 +185,8 @@ final class Client
     public function __construct(private string $base) {}
 
     /** @return array{0:int,1:array<string,string>,2:string} status, headers (lower-case names), body */
-    public function request(string $method, string $path, ?array $form = null): array
+    public function request(string $method, string $path, ?array $form = null, array $headers = []): array
     {
-        $headers = [];
         if ($this->cookies) {
             $headers[] = 'Cookie: ' . implode('; ', array_map(fn ($k, $v) => "$k=$v", array_keys($this->cookies), $this->cookies));
         }
@@ -222,11 +239,11 @@ final class Client
     }
 
     /** Posts a form with the CSRF token taken from the page that shows it. */
-    public function submit(string $formPage, string $action, array $fields): array
+    public function submit(string $formPage, string $action, array $fields, array $headers = []): array
     {
         [, , $page] = $this->get($formPage);
         preg_match('/name="csrf" value="([0-9a-f]+)"/', $page, $m);
-        return $this->request('POST', $action, $fields + ['csrf' => $m[1] ?? '']);
+        return $this->request('POST', $action, $fields + ['csrf' => $m[1] ?? ''], $headers);
     }
 
     public function login(string $user = 'dr.martin', string $password = 'molavestra2026', bool $remember = false): array
@@ -282,7 +299,7 @@ test('a visitor who is not logged in is sent to login.php', function () use ($ba
     [$status, , $body] = $c->get('login.php');
     eq(200, $status, 'login page');
     contains('Se connecter', $body, 'login page');
-    contains('rester connecte', $body, 'login page');
+    contains('rester connecté', $body, 'login page');
 });
 
 test('wrong credentials and forms without their token are refused', function () use ($base): void {
@@ -316,7 +333,7 @@ test('demo login opens the dashboard with a HttpOnly SameSite=Lax session', func
     eq(303, $c->get('login.php')[0], 'login page skipped once logged in');
 });
 
-test('remembered login: hashed token, opens the dashboard, ends with logout or expiry', function () use ($base): void {
+test('remembered login: hashed token, opens the dashboard once then is replaced, ends with logout or expiry', function () use ($base): void {
     $c = new Client($base);
     $c->login(remember: true);
     $cookie = $c->setCookieFor('molavestra_souvenir');
@@ -337,6 +354,19 @@ test('remembered login: hashed token, opens the dashboard, ends with logout or e
     eq(200, $status, 'remembered login opens the dashboard');
     contains('Bonjour Dr Claire Martin', $body, 'dashboard');
     eq(303, (new Client($base))->get('index.php')[0], 'without the cookie: login');
+
+    // Used once, the token is replaced (same end of validity): a copy of the old
+    // cookie opens nothing any more.
+    $rotated = $fresh->cookies['molavestra_souvenir'] ?? '';
+    check((bool)preg_match('/^[0-9a-f]{64}$/', $rotated) && $rotated !== $token, 'a new token at its use');
+    eq([], sql('SELECT id FROM jetons_connexion WHERE jeton_sha256 = ?', [hash('sha256', $token)]), 'used token revoked');
+    eq([(int)$rows[0]['expire_le']], array_map('intval', array_column(
+        sql('SELECT expire_le FROM jetons_connexion WHERE jeton_sha256 = ?', [hash('sha256', $rotated)]), 'expire_le')),
+        'the new token ends when the first one would have');
+    $replay = new Client($base);
+    $replay->cookies = ['molavestra_souvenir' => $token];
+    eq(303, $replay->get('index.php')[0], 'the used token does not open again');
+    $token = $rotated;
 
     foreach (['tampered' => substr($token, 0, 63) . ($token[63] === 'a' ? 'b' : 'a'), 'not hex' => str_repeat('z', 64), 'empty' => ''] as $case => $bad) {
         $other = new Client($base);
@@ -409,7 +439,7 @@ test('invalid patient input is refused before any write', function (): void {
     $before = sql('SELECT count(*) AS n FROM patients')[0]['n'];
     foreach ([
         [['nom' => '', 'prenom' => 'X'], 'Le nom est obligatoire.'],
-        [['nom' => 'X', 'prenom' => '  '], 'Le prenom est obligatoire.'],
+        [['nom' => 'X', 'prenom' => '  '], 'Le prénom est obligatoire.'],
         [['nom' => 'X', 'prenom' => 'Y', 'date_naissance' => '2020-02-30'], 'Date de naissance invalide'],
         [['nom' => 'X', 'prenom' => 'Y', 'date_naissance' => '2999-01-01'], 'dans le futur'],
         [['nom' => 'X', 'prenom' => 'Y', 'email' => 'pas-un-mail'], 'Adresse e-mail invalide.'],
@@ -424,7 +454,7 @@ test('invalid patient input is refused before any write', function (): void {
     eq($before, sql('SELECT count(*) AS n FROM patients')[0]['n'], 'still no patient added');
 });
 
-test('appointments: added for a patient; a missing patient shows the gateway message', function (): void {
+test('appointments: added for a patient; a missing patient is said in plain French', function (): void {
     $c = logged_in();
     [$status, $h] = $c->submit('rendez_vous.php', 'rendez_vous.php', [
         'action' => 'ajouter', 'patient_id' => '2', 'date' => '2027-01-15', 'heure' => '10:30', 'duree_minutes' => '45', 'motif' => 'Controle',
@@ -440,7 +470,8 @@ test('appointments: added for a patient; a missing patient shows the gateway mes
         'action' => 'ajouter', 'patient_id' => '9999', 'date' => '2027-01-16', 'heure' => '09:00', 'duree_minutes' => '30', 'motif' => 'x',
     ]);
     eq(200, $status, 'page shown again');
-    contains('execution SQL : FOREIGN KEY constraint failed', $body, 'gateway message shown');
+    contains('Enregistrement impossible : ce patient n&#039;existe pas ou a été supprimé', $body, 'message shown');
+    check(!str_contains($body, 'SQL'), 'no SQL message');
     contains('alerte-erreur', $body, 'as an error alert');
     eq($before, sql('SELECT count(*) AS n FROM rendez_vous')[0]['n'], 'nothing written');
 
@@ -450,13 +481,47 @@ test('appointments: added for a patient; a missing patient shows the gateway mes
     eq('annule', sql('SELECT statut FROM rendez_vous WHERE id = ?', [$id])[0]['statut'], 'cancelled');
 });
 
-test('deleting a patient who has invoices is refused by the foreign key', function (): void {
+test('deleting a patient who has invoices is refused in plain French; one without is deleted', function (): void {
     $c = logged_in();
+    [, , $page] = $c->get('patient.php?id=4');
+    check(!str_contains($page, 'Supprimer le patient'), 'no delete button for a patient with invoices');
+    contains('Ce patient a des factures', $page, 'why not');
     [$status, , $body] = $c->submit('patient.php?id=4', 'patient.php?id=4', ['action' => 'supprimer']);
-    eq(200, $status, 'page shown again');
-    contains('execution SQL : FOREIGN KEY constraint failed', $body, 'gateway message');
+    eq(409, $status, 'page shown again');
+    contains('Ce patient ne peut pas être supprimé : il a 1 facture, que le cabinet doit conserver.', $body, 'message');
+    check(!str_contains($body, 'SQL') && !str_contains($body, 'FOREIGN KEY'), 'no database message');
     eq(1, count(sql('SELECT id FROM patients WHERE id = 4')), 'patient kept');
+    eq(1, count(sql('SELECT id FROM rendez_vous WHERE patient_id = 4')), 'appointments kept');
+
+    $id = (int)sql("INSERT INTO patients (nom, prenom, cree_le) VALUES ('Sans', 'Facture', '2026-01-01 10:00:00') RETURNING id")[0]['id'];
+    sql("INSERT INTO rendez_vous (patient_id, praticien_id, debut) VALUES (?, 1, '2027-03-01 10:00')", [$id]);
+    [, , $page] = $c->get("patient.php?id=$id");
+    contains('Supprimer le patient', $page, 'delete button');
+    [$status, $h] = $c->submit("patient.php?id=$id", "patient.php?id=$id", ['action' => 'supprimer']);
+    eq(303, $status, 'deleted');
+    eq([], sql('SELECT id FROM patients WHERE id = ?', [$id]), 'patient gone');
+    eq([], sql('SELECT id FROM rendez_vous WHERE patient_id = ?', [$id]), 'with the appointments');
+    [$status, , $body] = $c->request('POST', "patient.php?id=$id", ['action' => 'supprimer', 'csrf' => csrf_of($c)]);
+    eq(404, $status, 'deleting again');
+    contains('Ce patient n&#039;existe pas ou a déjà été supprimé.', $body, 'message');
 });
+
+/** The text of a PDF as poppler reads it, no-break spaces as spaces, runs of spaces as one. */
+function pdf_text(string $pdf): string
+{
+    $tmp = tempnam(sys_get_temp_dir(), 'pdf');
+    file_put_contents($tmp, $pdf);
+    $text = shell_exec('pdftotext -layout ' . escapeshellarg($tmp) . ' - 2>&1') ?? '';
+    unlink($tmp);
+    return preg_replace('/ {2,}/', ' ', str_replace("\u{A0}", ' ', $text));
+}
+
+/** The CSRF token of the client's session, as its pages carry it. */
+function csrf_of(Client $c): string
+{
+    [, , $page] = $c->get('patients.php');
+    return preg_match('/name="csrf" value="([0-9a-f]+)"/', $page, $m) ? $m[1] : '';
+}
 
 /** Checks the xref table: every entry points at its "N 0 obj", startxref at "xref". */
 function pdf_structure_ok(string $pdf): bool
@@ -494,13 +559,17 @@ test('invoice: a valid PDF as an attachment, with a copy in the documents folder
     check(is_file($copy), 'copy written');
     eq(md5($pdf), is_file($copy) ? md5_file($copy) : '', 'copy is the served file');
 
-    // poppler reads it back: one page with the invoice's text.
-    $tmp = "$programData/tmp/check.pdf";
-    file_put_contents($tmp, $pdf);
-    $text = shell_exec('pdftotext -layout ' . escapeshellarg($tmp) . ' - 2>&1') ?? '';
-    foreach (['FACTURE', '2026-0001', 'Hugo Moreau', 'Avulsion d\'une troisieme molaire', '103,60 EUR'] as $s) {
+    // poppler reads it back: one page with the invoice's text, accents and "€"
+    // mapped through the fonts' WinAnsi encoding.
+    $text = pdf_text($pdf);
+    foreach (['FACTURE', 'N° 2026-0001', 'Date : 09/12/2026', 'Hugo Moreau', 'Né(e) le 30/08/1990',
+              'Avulsion d\'une troisième molaire', 'Qté', '103,60 €', 'Facture acquittée.', 'Actes exonérés de TVA'] as $s) {
         contains($s, $text, 'PDF text');
     }
+    eq(2, substr_count($pdf, '/Encoding /WinAnsiEncoding'), 'both fonts in WinAnsi');
+    contains("103,60\xA0\x80", $pdf, '"€" as its WinAnsi byte');
+    $tmp = "$programData/tmp/check.pdf";
+    file_put_contents($tmp, $pdf);
     $info = shell_exec('pdfinfo ' . escapeshellarg($tmp) . ' 2>&1') ?? '';
     contains('Pages:           1', $info, 'one page');
     check(!str_contains(strtolower($info), 'error'), 'pdfinfo reports no error: ' . $info);
@@ -508,28 +577,33 @@ test('invoice: a valid PDF as an attachment, with a copy in the documents folder
     eq(404, $c->get('facture.php?id=999')[0], 'unknown invoice');
 });
 
-test('new invoice: numbered in sequence, accented names in the PDF, lines summed', function (): void {
+test('new invoice: numbered at issue, in sequence, accented names in the PDF, lines summed', function (): void {
     $c = logged_in();
     $pid = (int)sql("SELECT id FROM patients WHERE prenom = 'Zoé'")[0]['id'];
+    // A typed date is not the invoice's: it is dated and numbered the day it is issued.
     [$status] = $c->submit('factures.php', 'factures.php', [
-        'patient_id' => (string)$pid, 'date_facture' => '2026-12-13',
+        'patient_id' => (string)$pid, 'date_facture' => '2099-01-01',
         'actes' => ['HBJD001', 'HBQK002', ''], 'quantites' => ['1', '2', '1'],
     ]);
     eq(303, $status, 'invoice created');
-    $f = sql("SELECT id, numero FROM factures WHERE patient_id = ?", [$pid]);
+    $f = sql("SELECT id, numero, date_facture, total_centimes, patient_nom, patient_prenom FROM factures WHERE patient_id = ?", [$pid]);
     eq(1, count($f), 'one invoice');
-    eq('2026-0003', $f[0]['numero'] ?? '', 'next number of the year');
+    $year = local_now('Y');
+    eq($year === '2026' ? '2026-0003' : "$year-0001", $f[0]['numero'] ?? '', 'next number of the year of issue');
+    eq(local_now('Y-m-d'), $f[0]['date_facture'] ?? '', 'dated the day of issue (practice time)');
+    eq(6884, $f[0]['total_centimes'] ?? null, 'total stored');
+    eq(['Connor', 'Zoé'], [$f[0]['patient_nom'] ?? '', $f[0]['patient_prenom'] ?? ''], 'patient as invoiced');
     eq(2, (int)sql('SELECT count(*) AS n FROM facture_lignes WHERE facture_id = ?', [$f[0]['id']])[0]['n'], 'two lines');
     [$status, $h, $pdf] = $c->get('facture.php?id=' . $f[0]['id']);
     eq('attachment; filename="facture-2026-0003.pdf"', $h['content-disposition'] ?? '', 'file name');
     check(pdf_structure_ok($pdf), 'PDF structure');
     contains('(Zo' . "\xE9" . ' Connor)', $pdf, 'name in WinAnsi');
-    contains('68,84 EUR', $pdf, 'total of 28,92 + 2 x 19,96');
+    contains('Total TTC 68,84 €', pdf_text($pdf), 'total of 28,92 + 2 x 19,96');
 
     [$status, , $body] = $c->submit('factures.php', 'factures.php', [
-        'patient_id' => '9999', 'date_facture' => '2026-12-13', 'actes' => ['CONS001'], 'quantites' => ['1'],
+        'patient_id' => '9999', 'actes' => ['CONS001'], 'quantites' => ['1'],
     ]);
-    contains('execution SQL : FOREIGN KEY constraint failed', $body, 'missing patient');
+    contains('Enregistrement impossible : ce patient n&#039;existe pas ou a été supprimé', $body, 'missing patient');
     eq(0, (int)sql("SELECT count(*) AS n FROM factures WHERE patient_id = 9999")[0]['n'], 'no invoice left behind');
 });
 
@@ -539,7 +613,7 @@ test('without the working database: a clear page, and no empty base is created',
     try {
         [$status, , $body] = $c->get('patients.php');
         eq(503, $status, 'status');
-        contains('Base de donnees absente', $body, 'message');
+        contains('Base de données absente', $body, 'message');
         [$status, , $body] = (new Client($GLOBALS['base']))->get('login.php');
         eq(503, $status, 'login page too');
         check(!file_exists($db), 'no database created by the application');
@@ -564,10 +638,308 @@ test('a write gateway that cannot be loaded is reported on the page; reads go on
     eq(303, $c->login()[0], 'login reads only');
     [$status, , $body] = $c->submit('patient_form.php', 'patient_form.php', ['nom' => 'Sans', 'prenom' => 'Passerelle']);
     eq(200, $status, 'form shown again');
-    contains('Enregistrement impossible : passerelle d&#039;ecriture indisponible', $body, 'message');
+    contains('Enregistrement impossible : passerelle d&#039;écriture indisponible', $body, 'message');
     eq([], sql("SELECT id FROM patients WHERE nom = 'Sans'"), 'nothing written');
     [$status, , $body] = $c->get('patients.php');
     eq(200, $status, 'list still shown');
+});
+
+test('the clock is the machine zone (TZ) for pages, SQL and time stamps', function () use ($env): void {
+    // The server's zone as TZ gives it: a name, ":name", or a path into the zone files.
+    foreach (['Europe/Paris' => 'Europe/Paris', ':America/New_York' => 'America/New_York',
+              '/usr/share/zoneinfo/Asia/Tokyo' => 'Asia/Tokyo'] as $tz => $zone) {
+        $c = new Client(start_server(['TZ' => $tz] + $env));
+        eq(303, $c->login()[0], "login ($tz)");
+        // Twenty minutes ago and in twenty minutes, in the zone: on the right
+        // side of "now" only if the application's clock is the zone's.
+        $passe = local_now('Y-m-d H:i', '-20 minutes', $zone);
+        $avenir = local_now('Y-m-d H:i', '+20 minutes', $zone);
+        foreach ([$passe, $avenir] as $debut) {
+            [$status] = $c->submit('rendez_vous.php', 'rendez_vous.php', ['action' => 'ajouter', 'patient_id' => '3',
+                'date' => substr($debut, 0, 10), 'heure' => substr($debut, 11), 'duree_minutes' => '5', 'motif' => "Horloge $zone"]);
+            eq(303, $status, "appointment at $debut ($tz)");
+        }
+        [, , $avenirPage] = $c->get('rendez_vous.php?vue=a_venir');
+        [, , $passesPage] = $c->get('rendez_vous.php?vue=passes');
+        contains(format_dt($avenir), $avenirPage, "in twenty minutes is to come ($tz)");
+        check(!str_contains($avenirPage, format_dt($passe)), "twenty minutes ago is not to come ($tz)");
+        contains(format_dt($passe), $passesPage, "twenty minutes ago is past ($tz)");
+        sql("DELETE FROM rendez_vous WHERE motif = ?", ["Horloge $zone"]);
+
+        // A patient's creation and change times, stamped by the application.
+        $before = local_now('Y-m-d H:i:s', 'now', $zone);
+        [, $h] = $c->submit('patient_form.php', 'patient_form.php', ['nom' => 'Horloge', 'prenom' => $zone]);
+        $id = (int)substr($h['location'] ?? '=0', strpos($h['location'] ?? '=0', '=') + 1);
+        $c->submit("patient_form.php?id=$id", "patient_form.php?id=$id", ['nom' => 'Horloge', 'prenom' => $zone, 'notes' => 'x']);
+        $after = local_now('Y-m-d H:i:s', 'now', $zone);
+        $row = sql('SELECT cree_le, modifie_le FROM patients WHERE id = ?', [$id])[0] ?? ['cree_le' => '', 'modifie_le' => ''];
+        check($row['cree_le'] >= $before && $row['cree_le'] <= $after, "created at {$row['cree_le']}, local time $before..$after ($tz)");
+        check($row['modifie_le'] >= $before && $row['modifie_le'] <= $after, "changed at {$row['modifie_le']}, local time $before..$after ($tz)");
+        sql('DELETE FROM patients WHERE id = ?', [$id]);
+    }
+});
+
+function format_dt(string $ymdhi): string
+{
+    return substr($ymdhi, 8, 2) . '/' . substr($ymdhi, 5, 2) . '/' . substr($ymdhi, 0, 4) . ' ' . substr($ymdhi, 11, 5);
+}
+
+test('only the addresses the application is served on are answered', function () use ($base): void {
+    $port = (string)parse_url($base, PHP_URL_PORT);
+    foreach (["127.0.0.1:$port" => 200, "localhost:$port" => 200, "LOCALHOST:$port" => 200,
+              'attaquant.example' => 421, "attaquant.example:$port" => 421, '127.0.0.1' => 421, 'localhost' => 421,
+              '127.0.0.1:80' => 421, "localhost.attaquant.example:$port" => 421, "127.0.0.2:$port" => 421] as $host => $expected) {
+        $c = new Client($base);
+        [$status, , $body] = $c->request('GET', 'login.php', null, ["Host: $host"]);
+        eq($expected, $status, "Host: $host");
+        if ($expected === 421) {
+            check(!str_contains($body, 'Se connecter'), "no page for Host: $host");
+        }
+    }
+    // Refused before anything: a right login through another name opens nothing.
+    $c = new Client($base);
+    $c->get('login.php');
+    [$status] = $c->request('POST', 'login.php', ['identifiant' => 'dr.martin', 'mot_de_passe' => 'molavestra2026',
+        'csrf' => csrf_of($c)], ['Host: rebind.attaquant.example:' . $port]);
+    eq(421, $status, 'login through a foreign name');
+    eq([], $c->setCookies, 'no cookie set');
+});
+
+test('failed logins in a row make the account wait, even for the right password', function () use ($base): void {
+    sql('DELETE FROM echecs_connexion');
+    $c = new Client($base);
+    $refused = 0;
+    for ($i = 0; $i < 30; $i++) {
+        [$status, , $body] = $c->login('dr.martin', "essai-$i");
+        check(in_array($status, [200, 429], true), "attempt $i answered $status");
+        $refused += $status === 429 ? 1 : 0;
+    }
+    check($refused >= 24, "attempts after the first failures must wait ($refused of 30 refused)");
+    [$status, , $body] = $c->login();
+    eq(429, $status, 'the right password after 30 failures');
+    contains('Trop d&#039;essais infructueux pour cet identifiant : réessayez dans', $body, 'message');
+    eq(303, $c->get('index.php')[0], 'not logged in');
+
+    // Per identifiant: another name is not held back by these failures.
+    [$status, , $body] = (new Client($base))->login('autre.nom', 'x');
+    eq(200, $status, 'another identifiant');
+    contains('Identifiant ou mot de passe incorrect.', $body, 'plain failure');
+
+    // Once the wait is over, the right password opens and clears the count.
+    sql("UPDATE echecs_connexion SET dernier_echec = dernier_echec - 3600 WHERE identifiant = 'dr.martin'");
+    eq(303, $c->login()[0], 'right password after the wait');
+    eq([], sql("SELECT * FROM echecs_connexion WHERE identifiant = 'dr.martin'"), 'count cleared');
+
+    // Unknown names are counted the same way, so a wait tells nothing either.
+    for ($i = 0; $i < 6; $i++) {
+        [$status] = (new Client($base))->login('personne', 'x');
+    }
+    eq(429, $status, 'unknown identifiant after six failures');
+    sql('DELETE FROM echecs_connexion');
+});
+
+test('an unknown identifiant takes about as long as a wrong password (bcrypt for both)', function () use ($base): void {
+    $times = ['dr.martin' => [], 'inconnu' => []];
+    for ($i = 0; $i < 7; $i++) {
+        foreach (array_keys($times) as $user) {
+            $c = new Client($base);
+            [, , $page] = $c->get('login.php');
+            preg_match('/name="csrf" value="([0-9a-f]+)"/', $page, $m);
+            $t = hrtime(true);
+            $c->request('POST', 'login.php', ['identifiant' => $user, 'mot_de_passe' => 'faux', 'csrf' => $m[1] ?? '']);
+            $times[$user][] = (hrtime(true) - $t) / 1e6;
+        }
+        sql('DELETE FROM echecs_connexion');
+    }
+    $median = static function (array $v): float { sort($v); return $v[intdiv(count($v), 2)]; };
+    $real = $median($times['dr.martin']);
+    $unknown = $median($times['inconnu']);
+    // Without the dummy verification the ratio is about 1/40; a generous bound.
+    check($unknown / $real > 0.4, sprintf('unknown %.1f ms, real %.1f ms', $unknown, $real));
+});
+
+test('the documented ways to start the application never serve its internal folder; odd paths are 404', function () use ($base, $env, $opt): void {
+    $c = new Client($base);
+    foreach (['/app/db/molavestra.db', '/app/lib/bootstrap.php', '/%00', '/%00.php', '/index.php%00.txt', '/assets/%00/x'] as $path) {
+        eq(404, $c->get($path)[0], "router: $path");
+    }
+    if (!isset($opt['readme'])) {
+        return;
+    }
+    // The README's command to run the application alone, on a free port.
+    $readme = (string)file_get_contents($opt['readme']);
+    check((bool)preg_match('/To try the application alone[^`]*`([^`]+)`/', $readme, $m), 'command in the README');
+    $words = preg_split('/\s+/', trim($m[1] ?? ''));
+    $command = [];
+    foreach ($words as $w) {
+        if (preg_match('/^[A-Z_]+=/', $w)) {
+            continue;   // the folder variables: the test's own are used
+        }
+        $w = preg_replace('/^127\.0\.0\.1:\d+$/', '127.0.0.1:{port}', $w);
+        $w = str_replace(['demo/bin/php.ini', 'demo/bin/router.php', 'build/demo-install/htdocs'],
+            [$opt['php-ini'], $opt['router'], $opt['htdocs']], $w);
+        $command[] = $w;
+    }
+    $alone = new Client(start_server($env, $command));
+    eq(303, $alone->get('/')[0], 'README command serves the application');
+    foreach (['/app/db/molavestra.db', '/app/lib/bootstrap.php', '/%00'] as $path) {
+        eq(404, $alone->get($path)[0], "README command: $path");
+    }
+});
+
+test('logout always ends the remembered login, even after the session expired; not from another site', function () use ($base, $programData): void {
+    foreach (['Origin' => "Origin: $base", 'Referer' => "Referer: $base/index.php"] as $how => $header) {
+        $c = new Client($base);
+        $c->login(remember: true);
+        $token = $c->cookies['molavestra_souvenir'] ?? '';
+        [, , $page] = $c->get('index.php');
+        preg_match('/name="csrf" value="([0-9a-f]+)"/', $page, $m);
+        // The session file expires (PHP's garbage collection): the form's token goes with it.
+        array_map('unlink', glob("$programData/tmp/sess_*"));
+
+        $foreign = $how === 'Origin' ? 'Origin: http://attaquant.example' : 'Referer: http://attaquant.example/';
+        [$status] = $c->request('POST', 'logout.php', ['csrf' => $m[1] ?? ''], [$foreign]);
+        eq(400, $status, "logout posted by another site ($how)");
+        eq(1, count(sql('SELECT id FROM jetons_connexion WHERE jeton_sha256 = ?', [hash('sha256', $token)])), "token kept ($how)");
+
+        [$status, $h] = $c->request('POST', 'logout.php', ['csrf' => $m[1] ?? ''], [$header]);
+        eq(303, $status, "logout with an expired session ($how)");
+        eq('login.php', $h['location'] ?? '', 'to the login page');
+        contains('molavestra_souvenir=deleted', $c->setCookieFor('molavestra_souvenir'), 'remember cookie cleared');
+        eq([], sql('SELECT id FROM jetons_connexion WHERE jeton_sha256 = ?', [hash('sha256', $token)]), "token revoked ($how)");
+        $next = new Client($base);
+        $next->cookies = ['molavestra_souvenir' => $token];
+        eq(303, $next->get('index.php')[0], "the next person is not logged in ($how)");
+    }
+    eq(400, (new Client($base))->request('POST', 'logout.php', [])[0], 'logout without token nor origin');
+});
+
+test('appointment status: only allowed changes, a missing appointment is reported', function (): void {
+    $c = logged_in();
+    $id = (int)sql("INSERT INTO rendez_vous (patient_id, praticien_id, debut, statut) VALUES (2, 1, '2027-02-01 09:00', 'prevu') RETURNING id")[0]['id'];
+    // [from, to, expected status, message or flash]
+    foreach ([
+        ['prevu', 'honore', 303, 'Rendez-vous honoré.'],
+        ['honore', 'prevu', 409, 'Ce rendez-vous a été honoré : son statut ne change plus.'],
+        ['honore', 'annule', 409, 'Ce rendez-vous a été honoré : son statut ne change plus.'],
+        ['prevu', 'annule', 303, 'Rendez-vous annulé.'],
+        ['annule', 'honore', 409, 'Un rendez-vous annulé ne peut pas devenir honoré.'],
+        ['annule', 'prevu', 303, 'Rendez-vous prévu.'],
+        ['prevu', 'prevu', 409, 'Ce rendez-vous est déjà prévu.'],
+    ] as [$from, $to, $expected, $text]) {
+        sql('UPDATE rendez_vous SET statut = ? WHERE id = ?', [$from, $id]);
+        [$status, , $body] = $c->submit('rendez_vous.php', 'rendez_vous.php', ['action' => 'statut', 'id' => (string)$id, 'statut' => $to]);
+        eq($expected, $status, "$from -> $to");
+        if ($expected === 303) {
+            [, , $body] = $c->get('rendez_vous.php');
+        }
+        contains($text, html_entity_decode($body, ENT_QUOTES), "$from -> $to message");
+        eq($expected === 303 ? $to : $from, sql('SELECT statut FROM rendez_vous WHERE id = ?', [$id])[0]['statut'], "$from -> $to stored");
+    }
+    [$status, , $body] = $c->submit('rendez_vous.php', 'rendez_vous.php', ['action' => 'statut', 'id' => '99999', 'statut' => 'annule']);
+    eq(404, $status, 'missing appointment');
+    contains('Ce rendez-vous n&#039;existe pas ou a été supprimé : son statut n&#039;a pas été changé.', $body, 'message');
+    check(!str_contains($body, 'alerte-succes'), 'no success shown');
+    [, , $page] = $c->get('rendez_vous.php?vue=tous');
+    foreach (['À venir', 'Passés', 'Prévu', 'Honoré', 'Durée'] as $label) {
+        contains($label, $page, 'accented label');
+    }
+});
+
+test('invoices stay as issued: first PDF kept, snapshot of the patient, marked paid; the seed follows its dates', function () use ($programData): void {
+    $c = logged_in();
+    // The seed's numbers follow their dates, as every series must.
+    $rows = sql('SELECT numero, date_facture FROM factures ORDER BY numero');
+    $dates = array_column($rows, 'date_facture');
+    $sorted = $dates;
+    sort($sorted);
+    eq($sorted, $dates, 'numbers in the order of their dates');
+
+    $id = (int)sql("INSERT INTO patients (nom, prenom, adresse, cree_le) VALUES ('Garnier', 'Élodie', '1 rue Ancienne, 69001 Lyon', '2026-01-01 09:00:00') RETURNING id")[0]['id'];
+    [$status] = $c->submit('factures.php', 'factures.php', ['patient_id' => (string)$id, 'actes' => ['CONS001'], 'quantites' => ['1']]);
+    eq(303, $status, 'issued');
+    $f = sql('SELECT id, numero FROM factures WHERE patient_id = ?', [$id])[0];
+    // The patient moves and changes name before the first download: the invoice does not.
+    sql("UPDATE patients SET nom = 'Garnier-Roux', adresse = '9 rue Nouvelle, 69009 Lyon' WHERE id = ?", [$id]);
+    [, , $first] = $c->get('facture.php?id=' . $f['id']);
+    $text = pdf_text($first);
+    contains('Élodie Garnier', $text, 'name as issued');
+    contains('1 rue Ancienne, 69001 Lyon', $text, 'address as issued');
+    check(!str_contains($text, 'Nouvelle'), 'not the new address');
+    contains('Facture à régler à réception.', $text, 'not yet paid');
+    [, , $list] = $c->get('factures.php');
+    contains('Garnier Élodie', $list, 'the list shows the name as invoiced');
+
+    [$status] = $c->submit('factures.php', 'factures.php', ['action' => 'payer', 'id' => (string)$f['id']]);
+    eq(303, $status, 'marked paid');
+    $row = sql('SELECT statut, payee_le FROM factures WHERE id = ?', [$f['id']])[0];
+    eq('payee', $row['statut'], 'paid');
+    check(str_starts_with((string)$row['payee_le'], local_now('Y-m-d')), 'paid today: ' . $row['payee_le']);
+    [, , $list] = $c->get('factures.php');
+    contains('Facture ' . $f['numero'] . ' marquée payée.', $list, 'said');
+    [$status, , $body] = $c->submit('factures.php', 'factures.php', ['action' => 'payer', 'id' => (string)$f['id']]);
+    eq(409, $status, 'paid twice');
+    contains('La facture ' . $f['numero'] . ' est déjà payée.', $body, 'message');
+    [$status] = $c->submit('factures.php', 'factures.php', ['action' => 'payer', 'id' => '99999']);
+    eq(404, $status, 'missing invoice');
+
+    // Later downloads serve the first PDF byte for byte, archived copy included.
+    sql("UPDATE factures SET pdf_base64 = pdf_base64 WHERE id = ?", [$f['id']]);
+    [, , $again] = $c->get('facture.php?id=' . $f['id']);
+    eq(md5($first), md5($again), 'same PDF at the second download');
+    $copy = "$programData/documents/facture/facture-{$f['numero']}.pdf";
+    file_put_contents($copy, 'abime');
+    $c->get('facture.php?id=' . $f['id']);
+    eq(md5($first), md5_file($copy), 'the documents copy is put back as issued');
+    eq(md5($first), md5((string)base64_decode(sql('SELECT pdf_base64 FROM factures WHERE id = ?', [$f['id']])[0]['pdf_base64'])),
+        'kept in the database');
+});
+
+test('invoice PDF: amounts up to 99 999,99 € never touch their labels', function (): void {
+    $c = logged_in();
+    $id = (int)sql("INSERT INTO factures (numero, patient_id, praticien_id, date_facture, emise_le, patient_nom, patient_prenom,
+                           praticien_nom, praticien_prenom, praticien_specialite, total_centimes)
+                    VALUES ('1999-0001', 1, 1, '1999-01-01', '1999-01-01 10:00:00', 'Durand', 'Lucie', 'Martin', 'Claire',
+                            'Chirurgien-dentiste', 9999999) RETURNING id")[0]['id'];
+    sql("INSERT INTO facture_lignes (facture_id, code_acte, libelle, quantite, prix_centimes) VALUES
+         (?, 'HBMD044', 'Restauration de deux faces (composite) sur une dent très abîmée', 1, 9999999)", [$id]);
+    [, , $pdf] = $c->get("facture.php?id=$id");
+    $text = pdf_text($pdf);
+    contains('Total TTC 99 999,99 €', $text, 'label and total apart');
+    // Word boxes: on each line, every word ends before the next one starts, and
+    // columns keep a visible gap.
+    $tmp = tempnam(sys_get_temp_dir(), 'pdf');
+    file_put_contents($tmp, $pdf);
+    $html = shell_exec('pdftotext -bbox ' . escapeshellarg($tmp) . ' - 2>/dev/null') ?? '';
+    unlink($tmp);
+    preg_match_all('/<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="[\d.]+">([^<]*)<\/word>/', $html, $w, PREG_SET_ORDER);
+    check(count($w) > 20, 'words found: ' . count($w));
+    $lines = [];
+    foreach ($w as [, $x0, $y0, $x1, $word]) {
+        $lines[(string)round((float)$y0)][] = [(float)$x0, (float)$x1, html_entity_decode($word)];
+    }
+    foreach ($lines as $y => $words) {
+        usort($words, fn ($a, $b) => $a[0] <=> $b[0]);
+        for ($i = 1; $i < count($words); $i++) {
+            check($words[$i][0] >= $words[$i - 1][1] - 0.01, "line $y: '{$words[$i - 1][2]}' overlaps '{$words[$i][2]}'");
+        }
+    }
+    $ttc = null;
+    foreach ($lines as $words) {
+        usort($words, fn ($a, $b) => $a[0] <=> $b[0]);
+        foreach ($words as $i => $word) {
+            if ($word[2] === 'TTC') {
+                $ttc = [$word, $words[$i + 1] ?? null];
+            }
+        }
+    }
+    check($ttc !== null && $ttc[1] !== null && str_starts_with($ttc[1][2], '99'), 'total follows its label');
+    if ($ttc !== null && $ttc[1] !== null) {
+        check($ttc[1][0] - $ttc[0][1] >= 8, sprintf('gap between "Total TTC" and the amount: %.1f pt', $ttc[1][0] - $ttc[0][1]));
+    }
+    contains('Restauration de deux faces', $text, 'long act label');
+    contains('…', $text, 'cut to its column');
+    sql('DELETE FROM factures WHERE id = ?', [$id]);
 });
 
 exit($failures > 0 ? 1 : 0);

@@ -8,14 +8,77 @@ const APP_NAME = 'Cabinet dentaire du Parc';
 const REMEMBER_COOKIE = 'molavestra_souvenir';
 const REMEMBER_DAYS = 30;
 
-// Appointments and invoices are in the practice's local time, as SQLite's
-// 'localtime' is: without a date.timezone setting, PHP would use UTC.
-if (ini_get('date.timezone') === '' || ini_get('date.timezone') === false) {
-    $zone = getenv('TZ') ?: trim((string)@file_get_contents('/etc/timezone'));
-    if ($zone !== '' && in_array(ltrim($zone, ':'), timezone_identifiers_list(), true)) {
-        date_default_timezone_set(ltrim($zone, ':'));
+/**
+ * The machine's time zone. PHP 8.2 defaults date.timezone to "UTC", so the
+ * machine's zone is looked up as the C library finds it: TZ (a zone name, or a
+ * path into the zone files), then /etc/timezone, then the /etc/localtime link.
+ * A date.timezone set in php.ini wins. '' when none names a known zone.
+ */
+function machine_timezone(): string
+{
+    $configured = get_cfg_var('date.timezone');
+    $candidates = is_string($configured) && $configured !== '' ? [$configured] : [];
+    $tz = getenv('TZ');
+    if (is_string($tz) && $tz !== '') {
+        $candidates[] = ltrim($tz, ':');
     }
-    unset($zone);
+    $file = @file_get_contents('/etc/timezone');
+    if (is_string($file)) {
+        $candidates[] = trim($file);
+    }
+    $link = @readlink('/etc/localtime');
+    if (is_string($link)) {
+        $candidates[] = $link;
+    }
+    $known = array_flip(timezone_identifiers_list(DateTimeZone::ALL_WITH_BC));
+    foreach ($candidates as $c) {
+        // "/usr/share/zoneinfo/Europe/Paris" names the zone after "zoneinfo/".
+        $pos = strpos($c, 'zoneinfo/');
+        $name = $pos === false ? $c : substr($c, $pos + strlen('zoneinfo/'));
+        if (isset($known[$name])) {
+            return $name;
+        }
+    }
+    return '';
+}
+
+// Appointments, invoices and every time stamp are in the practice's local time,
+// all computed here: SQL gets them as parameters, never from SQLite's own clock.
+if (($zone = machine_timezone()) !== '') {
+    date_default_timezone_set($zone);
+}
+unset($zone);
+
+/** Local date and time of now, as stored ("2026-12-14 09:00:00"). */
+function now_local(): string
+{
+    return date('Y-m-d H:i:s');
+}
+
+// ---- the addresses the application answers on ------------------------------
+
+/**
+ * A page in the user's browser could reach the application through another
+ * name (DNS rebinding): only the loopback names with the port the server
+ * listens on (5051, or another one when started alone) are served.
+ */
+function host_allowed(string $host, string $serverPort): bool
+{
+    $host = strtolower($host);
+    foreach (array_unique(['5051', $serverPort]) as $port) {
+        if ($port !== '' && in_array($host, ['127.0.0.1:' . $port, 'localhost:' . $port], true)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+if (isset($_SERVER['REQUEST_METHOD'])
+    && !host_allowed((string)($_SERVER['HTTP_HOST'] ?? ''), (string)($_SERVER['SERVER_PORT'] ?? ''))) {
+    http_response_code(421);
+    header('Content-Type: text/plain; charset=utf-8');
+    echo "Adresse non reconnue : l'application répond seulement sur http://127.0.0.1:5051/.\n";
+    exit;
 }
 
 function h(?string $s): string
@@ -61,14 +124,14 @@ function db(): PDO
     }
     $path = database_path();
     if ($path === '') {
-        fatal_page('Base de donnees introuvable',
-            'Le dossier des journaux (MOLAVESTRA_LOG_DIR) n\'est pas indique au serveur : '
+        fatal_page('Base de données introuvable',
+            'Le dossier des journaux (MOLAVESTRA_LOG_DIR) n\'est pas indiqué au serveur : '
             . 'impossible de situer la base du cabinet. Lancez l\'application depuis MolavestraViza.', 503);
     }
     if (!is_file($path)) {
-        fatal_page('Base de donnees absente',
+        fatal_page('Base de données absente',
             'La base du cabinet est introuvable : ' . $path
-            . '. Relancez MolavestraViza pour qu\'elle soit preparee, ou restaurez une sauvegarde.', 503);
+            . '. Relancez MolavestraViza pour qu\'elle soit préparée, ou restaurez une sauvegarde.', 503);
     }
     try {
         // Read-only: every write goes through the write gateway. mode=ro also
@@ -79,7 +142,7 @@ function db(): PDO
         ]);
         $pdo->exec('PRAGMA busy_timeout = 3000');
     } catch (PDOException $e) {
-        fatal_page('Base de donnees illisible', 'Ouverture de la base impossible : ' . $e->getMessage(), 503);
+        fatal_page('Base de données illisible', 'Ouverture de la base impossible : ' . $e->getMessage(), 503);
     }
     return $pdo;
 }
@@ -142,7 +205,7 @@ function write_db(string $sql, array $params = []): array
     static $gw = null;
     $path = database_path();
     if ($path === '' || !is_file($path)) {
-        return ['ok' => false, 'error' => 'base de donnees absente : ' . $path];
+        return ['ok' => false, 'error' => 'base de données absente : ' . $path];
     }
     $named = [];
     foreach ($params as $name => $value) {
@@ -153,17 +216,17 @@ function write_db(string $sql, array $params = []): array
         if ($gw === null) {
             $php = corvane_php_path();
             if (!is_file($php)) {
-                return ['ok' => false, 'error' => 'passerelle d\'ecriture introuvable : ' . $php];
+                return ['ok' => false, 'error' => 'passerelle d\'écriture introuvable : ' . $php];
             }
             require_once $php;
             $gw = new Corvane(corvane_lib_path());
         }
         $r = $gw->execute(gateway_db_uri($path), $sql, $named);
     } catch (Throwable $e) {
-        return ['ok' => false, 'error' => 'passerelle d\'ecriture indisponible : ' . $e->getMessage()];
+        return ['ok' => false, 'error' => 'passerelle d\'écriture indisponible : ' . $e->getMessage()];
     }
     if (!is_array($r) || !array_key_exists('ok', $r)) {
-        return ['ok' => false, 'error' => 'reponse illisible de la passerelle d\'ecriture'];
+        return ['ok' => false, 'error' => 'réponse illisible de la passerelle d\'écriture'];
     }
     return $r;
 }
@@ -204,12 +267,32 @@ function csrf_field(): string
     return '<input type="hidden" name="csrf" value="' . h(csrf_token()) . '">';
 }
 
-function csrf_check(): void
+function csrf_valid(): bool
 {
     $sent = $_POST['csrf'] ?? '';
-    if (!is_string($sent) || !hash_equals(csrf_token(), $sent)) {
-        fatal_page('Formulaire expire', 'Le formulaire a expire ou ne vient pas de l\'application. Rechargez la page et recommencez.', 400);
+    return is_string($sent) && hash_equals(csrf_token(), $sent);
+}
+
+function csrf_check(): void
+{
+    if (!csrf_valid()) {
+        fatal_page('Formulaire expiré', 'Le formulaire a expiré ou ne vient pas de l\'application. Rechargez la page et recommencez.', 400);
     }
+}
+
+/**
+ * The request comes from a page of the application itself: its Origin, or
+ * without one its Referer, is this very address (the Host was checked above).
+ */
+function same_origin(): bool
+{
+    $own = 'http://' . strtolower((string)($_SERVER['HTTP_HOST'] ?? ''));
+    $origin = $_SERVER['HTTP_ORIGIN'] ?? null;
+    if (is_string($origin)) {
+        return strtolower($origin) === $own;
+    }
+    $referer = $_SERVER['HTTP_REFERER'] ?? '';
+    return is_string($referer) && (strtolower($referer) === $own || str_starts_with(strtolower($referer), $own . '/'));
 }
 
 function is_post(): bool
@@ -236,12 +319,15 @@ function login_as(array $praticien): void
     $_SESSION['csrf'] = bin2hex(random_bytes(32));
 }
 
-/** Issues the "rester connecte" cookie; only the token's SHA-256 is stored. */
-function remember(int $praticienId): array
+/**
+ * Issues a "rester connecté" cookie; only the token's SHA-256 is stored. $expires
+ * is kept when a used token is replaced, so that the 30 days never slide.
+ */
+function remember(int $praticienId, ?int $expires = null): array
 {
     $token = bin2hex(random_bytes(32));
     $now = time();
-    $expires = $now + REMEMBER_DAYS * 86400;
+    $expires ??= $now + REMEMBER_DAYS * 86400;
     $r = write_db('INSERT INTO jetons_connexion (praticien_id, jeton_sha256, expire_le, cree_le)
                    VALUES (:praticien, :hash, :expire, :cree)',
         ['praticien' => $praticienId, 'hash' => hash('sha256', $token), 'expire' => $expires, 'cree' => $now]);
@@ -254,11 +340,15 @@ function remember(int $praticienId): array
     return $r;
 }
 
+/** Revokes the token named by the cookie (if any) and clears the cookie. */
 function forget_remembered(): void
 {
     $token = $_COOKIE[REMEMBER_COOKIE] ?? '';
     if (is_string($token) && $token !== '') {
-        write_db('DELETE FROM jetons_connexion WHERE jeton_sha256 = :hash', ['hash' => hash('sha256', $token)]);
+        $r = write_db('DELETE FROM jetons_connexion WHERE jeton_sha256 = :hash', ['hash' => hash('sha256', $token)]);
+        if (!$r['ok']) {
+            error_log('deconnexion : jeton non revoque : ' . $r['error']);
+        }
     }
     setcookie(REMEMBER_COOKIE, '', cookie_options(time() - 3600));
 }
@@ -282,16 +372,79 @@ function current_user(): ?array
     if ($user === null) {
         $token = $_COOKIE[REMEMBER_COOKIE] ?? '';
         if (is_string($token) && preg_match('/^[0-9a-f]{64}$/', $token)) {
-            $user = q1('SELECT p.id, p.identifiant, p.nom, p.prenom, p.specialite
-                          FROM jetons_connexion j JOIN praticiens p ON p.id = j.praticien_id
-                         WHERE j.jeton_sha256 = ? AND j.expire_le > ? AND p.actif = 1',
-                [hash('sha256', $token), time()]);
-            if ($user !== null) {
-                login_as($user);
+            $hash = hash('sha256', $token);
+            $found = q1('SELECT p.id, p.identifiant, p.nom, p.prenom, p.specialite, j.expire_le
+                           FROM jetons_connexion j JOIN praticiens p ON p.id = j.praticien_id
+                          WHERE j.jeton_sha256 = ? AND j.expire_le > ? AND p.actif = 1',
+                [$hash, time()]);
+            // A token serves once: it is replaced at each use, so a copied cookie
+            // stops working as soon as either copy is used. Only the request that
+            // deletes the row logs in, should two arrive together.
+            if ($found !== null) {
+                $used = write_db('DELETE FROM jetons_connexion WHERE jeton_sha256 = :hash', ['hash' => $hash]);
+                if ($used['ok'] && (int)$used['rows'] === 1) {
+                    $expires = (int)$found['expire_le'];
+                    unset($found['expire_le']);
+                    $user = $found;
+                    login_as($user);
+                    remember((int)$user['id'], $expires);
+                }
             }
         }
     }
     return $user;
+}
+
+// ---- failed logins --------------------------------------------------------
+
+/** Failed attempts allowed before each new one has to wait. */
+const LOGIN_FREE_FAILURES = 5;
+const LOGIN_MAX_WAIT = 900;
+
+/**
+ * A bcrypt hash of a random password, at the cost of the real ones: an
+ * identifiant that is not an account costs the same verification.
+ */
+const LOGIN_DUMMY_HASH = '$2y$10$wxKrsyb1/J2FhzoRxutJEOeBz3EqXGoGHMfZJcqvgUe7y0fUfI6Aq';
+
+/** Identifiant as the failure counter keys it (bounded, as typed). */
+function login_key(string $identifiant): string
+{
+    return substr($identifiant, 0, 100);
+}
+
+/**
+ * Seconds left before this identifiant may try again: after LOGIN_FREE_FAILURES
+ * failures in a row, 30 s, then twice as long after each further failure, up
+ * to 15 minutes. Unknown identifiants are counted as real ones are.
+ */
+function login_wait(string $identifiant): int
+{
+    $row = q1('SELECT echecs, dernier_echec FROM echecs_connexion WHERE identifiant = ?', [login_key($identifiant)]);
+    if ($row === null || (int)$row['echecs'] < LOGIN_FREE_FAILURES) {
+        return 0;
+    }
+    $delay = (int)min(LOGIN_MAX_WAIT, 30 * 2 ** min(10, (int)$row['echecs'] - LOGIN_FREE_FAILURES));
+    return max(0, (int)$row['dernier_echec'] + $delay - time());
+}
+
+function login_failed(string $identifiant): void
+{
+    $now = time();
+    $r = write_db('INSERT INTO echecs_connexion (identifiant, echecs, dernier_echec) VALUES (:identifiant, 1, :maintenant)
+                   ON CONFLICT (identifiant) DO UPDATE SET echecs = echecs + 1, dernier_echec = :maintenant',
+        ['identifiant' => login_key($identifiant), 'maintenant' => $now]);
+    if (!$r['ok']) {
+        error_log('connexion : echec non compte : ' . $r['error']);
+        return;
+    }
+    // Counters of names nobody tried for a day are of no use any more.
+    write_db('DELETE FROM echecs_connexion WHERE dernier_echec < :limite', ['limite' => $now - 86400]);
+}
+
+function login_succeeded(string $identifiant): void
+{
+    write_db('DELETE FROM echecs_connexion WHERE identifiant = :identifiant', ['identifiant' => login_key($identifiant)]);
 }
 
 function require_login(): array
@@ -330,9 +483,18 @@ function format_datetime(string $s): string
     return $s;
 }
 
+/** "1 234,50 €", with no-break spaces so that an amount never wraps. */
 function format_euros(int $centimes): string
 {
-    return number_format($centimes / 100, 2, ',', ' ') . ' EUR';
+    return number_format($centimes / 100, 2, ',', "\u{A0}") . "\u{A0}€";
 }
 
-const STATUTS_RDV = ['prevu' => 'Prevu', 'honore' => 'Honore', 'annule' => 'Annule'];
+const STATUTS_RDV = ['prevu' => 'Prévu', 'honore' => 'Honoré', 'annule' => 'Annulé'];
+/**
+ * The status changes allowed: a planned appointment is honoured or cancelled, a
+ * cancellation made by mistake can be undone; an honoured one is final (it may
+ * be invoiced).
+ */
+const TRANSITIONS_RDV = ['prevu' => ['honore', 'annule'], 'annule' => ['prevu'], 'honore' => []];
+/** The buttons that make those changes. */
+const ACTIONS_RDV = ['honore' => 'Honoré', 'annule' => 'Annuler', 'prevu' => 'Rétablir'];

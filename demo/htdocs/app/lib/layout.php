@@ -25,7 +25,7 @@ function page_start(string $title, ?array $user, string $active = ''): void
         }
         echo '</nav><form class="deconnexion" method="post" action="logout.php">' . csrf_field()
             . '<span>Dr ' . h($user['prenom'] . ' ' . $user['nom']) . '</span>'
-            . '<button type="submit" class="lien">Se deconnecter</button></form></header>';
+            . '<button type="submit" class="lien">Se déconnecter</button></form></header>';
     }
     echo '<main class="contenu">';
     foreach (take_flashes() as [$type, $text]) {
