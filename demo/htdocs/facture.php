@@ -86,7 +86,7 @@ function invoice_pdf(array $f, array $lignes): string
 
     // Columns, right-aligned for numbers: room for amounts up to 99 999,99 €
     // (53 pt at 10 pt) in the unit price and amount columns.
-    $xActe = $g + 56;
+    $xActe = $g + 62;
     $xQte = 345.0;
     $xPrix = 445.0;
     $y = 620;

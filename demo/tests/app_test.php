@@ -768,7 +768,7 @@ test('the documented ways to start the application never serve its internal fold
     }
     // The README's command to run the application alone, on a free port.
     $readme = (string)file_get_contents($opt['readme']);
-    check((bool)preg_match('/To try the application alone[^`]*`([^`]+)`/', $readme, $m), 'command in the README');
+    check((bool)preg_match('/To try the application alone.*?`([^`]*\s-S\s[^`]*)`/s', $readme, $m), 'command in the README');
     $words = preg_split('/\s+/', trim($m[1] ?? ''));
     $command = [];
     foreach ($words as $w) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # End to end through the desktop program under Xvfb, on the demo installation:
 # the splash page hands over to the practice application, the user logs in with
-# "rester connecte", adds a patient, sees it in the list, downloads an invoice (saved
+# "rester connecté", adds a patient, sees it in the list, downloads an invoice (saved
 # in the profile's Downloads and handed to the default application), quits from the
 # tray, and the new patient is in the backup that the quit made. A second launch
 # opens the dashboard directly (remembered login) and quits again.
@@ -110,7 +110,7 @@ sleep 0.5
 xdotool type --delay 20 'dr.martin'
 xdotool key Tab
 xdotool type --delay 20 'molavestra2026'
-xdotool key Tab space   # tick "rester connecte"
+xdotool key Tab space   # tick "rester connecté"
 sleep 0.3
 xdotool key shift+Tab Return   # submit from the password field
 wait_page "$from" 'index\.php'
@@ -128,7 +128,7 @@ xdotool type --delay 20 'Ondine'
 xdotool key Return
 wait_page "$from" 'patient\.php\?id=[0-9]+'
 text=$(desktop_page_text "$events" "$program_pid" main)
-[[ $text == *"Patient Ondine Vasseur enregistre."* ]] || fail "confirmation text: $text"
+[[ $text == *"Patient Ondine Vasseur enregistré."* ]] || fail "confirmation text: $text"
 
 step "the patient is in the list"
 key_to_page alt+p 'patients\.php'

@@ -39,6 +39,16 @@ expect 404 /./app/db/molavestra.db
 expect 404 /assets/../app/db/molavestra.db
 expect 404 /APP/../app/lib/Corvane.php?x=1
 expect 404 /app%2Fdb/molavestra.db
+expect 404 /%00
+expect 404 /index.php%00.txt
+# Only the names the application is served on are answered.
+expect_host() {  # expect_host <status> <Host header>
+  local got
+  got=$(curl -s -o /dev/null -m 5 -w '%{http_code}' -H "Host: $2" http://127.0.0.1:5051/login.php)
+  if [[ $got == "$1" ]]; then echo "ok   $1 Host: $2"; else echo "FAIL Host: $2: $got, expected $1"; failures=$((failures + 1)); fi
+}
+expect_host 421 attaquant.example:5051
+expect_host 421 127.0.0.1
 
 if ((failures)); then
   echo "server output:"; cat "$log"
