@@ -35,7 +35,7 @@ if (is_post()) {
                 . ($depuisParams ? ':' . implode(', :', array_keys($depuisParams)) : 'NULL') . ')',
             ['statut' => $statut, 'id' => $rdvId] + $depuisParams);
         if ($r['ok'] && (int)$r['rows'] === 1) {
-            flash('succes', 'Rendez-vous ' . lcfirst(STATUTS_RDV[$statut]) . '.');
+            flash('succes', ['honore' => 'Rendez-vous honoré.', 'annule' => 'Rendez-vous annulé.', 'prevu' => 'Rendez-vous rétabli.'][$statut]);
             redirect('rendez_vous.php?vue=' . $vue);
         }
         if ($r['ok']) {

@@ -824,7 +824,7 @@ test('appointment status: only allowed changes, a missing appointment is reporte
         ['honore', 'annule', 409, 'Ce rendez-vous a été honoré : son statut ne change plus.'],
         ['prevu', 'annule', 303, 'Rendez-vous annulé.'],
         ['annule', 'honore', 409, 'Un rendez-vous annulé ne peut pas devenir honoré.'],
-        ['annule', 'prevu', 303, 'Rendez-vous prévu.'],
+        ['annule', 'prevu', 303, 'Rendez-vous rétabli.'],
         ['prevu', 'prevu', 409, 'Ce rendez-vous est déjà prévu.'],
     ] as [$from, $to, $expected, $text]) {
         sql('UPDATE rendez_vous SET statut = ? WHERE id = ?', [$from, $id]);
