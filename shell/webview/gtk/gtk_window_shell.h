@@ -22,7 +22,8 @@ struct GtkShellOptions {
   std::filesystem::path data_dir;
   std::filesystem::path cache_dir;
   // Test hook: when set, the shell appends observable events to this file
-  // ("page-loaded <label> <uri>", "title <label> <title>", ...). Empty: off.
+  // ("page-loaded <label> <uri>", "title <label> <title>", ...), and a file beside it
+  // named "<file>.dump" asks for "text <label> <visible text>" of every window. Empty: off.
   std::filesystem::path test_events;
 };
 

@@ -140,8 +140,8 @@ class Run:
                     return line
             if self.program and self.program.poll() is not None:
                 raise Failure(f"program ended ({self.program.returncode}) while waiting for {what}")
-            if poke:
-                self.program.send_signal(signal.SIGUSR1)  # the hook then writes the pages' text
+            if poke:  # the hook then writes the pages' text
+                Path(str(self.events_path) + ".dump").touch()
             time.sleep(0.25 if poke else 0.05)
         raise Failure(f"timed out waiting for {what}")
 
@@ -304,12 +304,23 @@ PROBE_PAGE = r"""<?php header('Content-Type: text/html; charset=utf-8'); ?><!doc
   const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.molavestra;
   r.handler = typeof h;
   async function post(message) {
-    try { return JSON.stringify(await h.postMessage(message)); } catch (e) { return "rejected: " + e; }
+    // A post in flight when the handler goes away may never settle.
+    const silence = new Promise(function (resolve) { setTimeout(resolve, 2000); });
+    try {
+      const answer = await Promise.race([h.postMessage(message), silence]);
+      return answer === undefined ? "no answer" : JSON.stringify(answer);
+    } catch (e) {
+      return "rejected: " + e;
+    }
   }
   if (h) {
     r.invoke = await post({kind: "invoke", name: "arreter_serveur", args: {}});
     r.open = await post({kind: "open", url: "https://example.org/"});
   }
+  // The handler may be there for an instant after the page commits, never later.
+  await new Promise(function (resolve) { setTimeout(resolve, 500); });
+  const later = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.molavestra;
+  r.later = typeof later;
   document.title = "probe " + JSON.stringify(r);
   if (!sessionStorage.getItem("download")) {
     sessionStorage.setItem("download", "1");
@@ -353,9 +364,12 @@ def scenario_bridge(run):
         raise Failure(f"the script interface reached the local server's page: {findings}")
     for key in ("invoke", "open"):
         if key in findings:
+            # Refused by the native side, or no handler any more (WebKit rejects or drops the post).
             answer = findings[key]
-            if answer.startswith("rejected") or json.loads(answer).get("ok") is not False:
+            if answer != "no answer" and not answer.startswith("rejected") and json.loads(answer).get("ok") is not False:
                 raise Failure(f"the bridge answered the local server's page ({key}): {answer}")
+    if findings.get("later") != "undefined":
+        raise Failure(f"the native handler stays reachable from the local server's page: {findings}")
     if not any(l.startswith("page-loaded main http://127.0.0.1:5051/") for l in run.events()):
         raise Failure("no application page loaded")
 
@@ -446,6 +460,62 @@ def scenario_indicator(run):
     run.expect_exit_zero("Quitter")
 
 
+FLOOD_PAGE = r"""<?php header('Content-Type: text/html; charset=utf-8'); ?><!doctype html>
+<html><head><meta charset="utf-8"><title>flood</title></head><body>
+<p>Page hostile : rafales de commandes vers le pont</p>
+<script>
+// Bursts of "arreter_serveur" straight to the native message handler every 30 ms;
+// once go.txt exists on the server, the window is sent to the embedded diagnostic page.
+let posted = 0, answered = 0, thrown = 0;
+function burst() {
+  for (let i = 0; i < 500; i++) {
+    try {
+      posted++;
+      window.webkit.messageHandlers.molavestra.postMessage({kind: "invoke", name: "arreter_serveur", args: {}})
+        .then(function () { answered++; }, function () { answered++; });
+    } catch (e) {
+      thrown++;
+    }
+  }
+}
+setInterval(burst, 30);
+setInterval(function () {
+  document.title = "flood posted=" + posted + " answered=" + answered + " thrown=" + thrown;
+  fetch("go.txt", {cache: "no-store"}).then(function (r) {
+    if (r.ok) location.href = "molavestra://localhost/diagnostic.html";
+  }, function () {});
+}, 250);
+</script></body></html>
+"""
+
+
+def scenario_flood(run):
+    """A page of the local server floods the bridge in 30 ms bursts: the tray menu
+    opens during the flood; the page then sends the window to the embedded diagnostic
+    page, whose report still comes through the bridge and shows the server active; and
+    "Quitter" ends the program with status 0."""
+    install = private_install(run, {"index.php": FLOOD_PAGE, "login.php": FLOOD_PAGE})
+    run.start_tray_host()
+    run.start_program()
+    run.wait_event(starts("tray-embedded"), "the tray icon in the tray host")
+    def flooding(line):  # a few seconds of bursts, as in the runs that left the menu unopenable
+        return line.startswith("title main flood posted=") and int(line.split("posted=")[1].split()[0]) >= 30000
+    run.wait_event(flooding, "the hostile page flooding the bridge")
+    run.tray_menu(1)  # "Ouvrir Molavestra", while the page floods
+    (install / "htdocs" / "go.txt").write_text("go")
+    run.wait_event(starts("page-loaded main molavestra://localhost/diagnostic.html"),
+                   "the diagnostic page, reached from the hostile page")
+    flood = [l for l in run.events() if l.startswith("title main flood posted=")][-1]
+    print(f"hostile page, last count: {flood[len('title main '):]}")
+    run.wait_event(lambda l: l.startswith("text main") and "SERVEUR ACTIF" in l.upper(),
+                   "a diagnostic report with the server active", poke=True)
+    run.screenshot("flood")
+    if any(l.startswith("bridge main arreter_serveur") for l in run.events()):
+        raise Failure("a command of the local server's page reached the dispatcher")
+    run.tray_menu(4)  # Quitter
+    run.expect_exit_zero("Quitter after the flood")
+
+
 def scenario_nodisplay(run):
     """Without a display the application cannot be built: the fixed message, a failure
     status, and nothing started."""
@@ -461,7 +531,7 @@ def scenario_nodisplay(run):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("scenario", choices=["tray", "indicator", "bridge", "cookies", "nodisplay"])
+    parser.add_argument("scenario", choices=["tray", "indicator", "bridge", "cookies", "nodisplay", "flood"])
     parser.add_argument("--program", required=True)
     parser.add_argument("--install", required=True)
     parser.add_argument("--close-helper", required=True)
@@ -474,7 +544,8 @@ def main():
     run = Run(args, args.scenario)
     try:
         {"tray": scenario_tray, "bridge": scenario_bridge, "cookies": scenario_cookies,
-         "nodisplay": scenario_nodisplay, "indicator": scenario_indicator}[args.scenario](run)
+         "nodisplay": scenario_nodisplay, "indicator": scenario_indicator,
+         "flood": scenario_flood}[args.scenario](run)
         print(f"{args.scenario}: ok")
         return 0
     except Failure as failure:
