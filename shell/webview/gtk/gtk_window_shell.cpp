@@ -45,6 +45,10 @@ std::string one_line(std::string text) {
   return text;
 }
 
+// The application object of a primary launch (see claim_launch); kept for the
+// program's lifetime, as its name on the session bus is.
+GtkApplication* claimed_application = nullptr;
+
 bool has_sni_watcher() {
   // Only an existing session bus: asking GLib for one when none is set would
   // autolaunch a bus daemon that outlives the program.
@@ -431,6 +435,12 @@ struct GtkWindowShell::Impl {
     self->event(embedded ? "tray-embedded" : "tray-unembedded");
   }
 
+  static void on_second_launch(GApplication*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->event("second-launch");
+    if (self->handlers.second_launch) self->handlers.second_launch();
+  }
+
   // Test hook: a file "<events>.dump" asks for each window's text; it is removed once
   // read. (Not a signal: JavaScriptCore's collector suspends threads with SIGUSR1, and a
   // handler of ours on it hangs the UI thread at the next collection.)
@@ -456,9 +466,38 @@ struct GtkWindowShell::Impl {
   }
 };
 
+Launch claim_launch(const std::string& application_id) {
+  // GtkApplication's start-up needs the display; without one the shell reports it.
+  if (!gtk_init_check(nullptr, nullptr)) return Launch::primary;
+  // With no session bus configured GLib autolaunches one for this display (GTK does
+  // the same anyway when the first web view is made), so that later launches on this
+  // display find it too. With no bus at all GtkApplication runs on its own.
+  GtkApplication* application = gtk_application_new(application_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(application), nullptr, &error)) {
+    // The bus refused the name, or the running launch did not answer: run rather than
+    // not start at all.
+    g_clear_error(&error);
+    g_object_unref(application);
+    return Launch::primary;
+  }
+  if (g_application_get_is_remote(G_APPLICATION(application))) {
+    g_application_activate(G_APPLICATION(application));
+    // The request is sent asynchronously: make sure it has left before the process ends.
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application))) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
+    g_object_unref(application);
+    return Launch::forwarded;
+  }
+  claimed_application = application;
+  return Launch::primary;
+}
+
 GtkWindowShell::GtkWindowShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 GtkWindowShell::~GtkWindowShell() {
+  if (claimed_application) g_signal_handlers_disconnect_by_data(claimed_application, impl_.get());
   if (impl_->dump_source) g_source_remove(impl_->dump_source);
   for (auto& [label, window] : impl_->windows) {
     if (window->window) gtk_widget_destroy(window->window);
@@ -503,6 +542,9 @@ std::expected<std::unique_ptr<GtkWindowShell>, std::string> GtkWindowShell::crea
   webkit_settings_set_enable_developer_extras(impl->settings, FALSE);
 
   if (impl->events.is_open()) impl->dump_source = g_timeout_add(100, &Impl::on_dump_request, impl.get());
+  if (claimed_application) {
+    g_signal_connect(claimed_application, "activate", G_CALLBACK(&Impl::on_second_launch), impl.get());
+  }
   return std::unique_ptr<GtkWindowShell>(new GtkWindowShell(std::move(impl)));
 }
 

@@ -394,6 +394,9 @@ def scenario_bridge(run):
 
 COOKIE_PAGE = r"""<?php
 $had = isset($_COOKIE['mv_e2e']) ? 'yes' : 'no';
+// What each request found, in order: the splash and the startup task each send the
+// window here, and the window may show only the later page.
+file_put_contents(__DIR__ . '/cookie.log', $had . "\n", FILE_APPEND | LOCK_EX);
 setcookie('mv_e2e', '1', ['expires' => time() + 86400, 'path' => '/', 'samesite' => 'Lax']);
 ?><!doctype html><html><head><meta charset="utf-8"><title>cookie <?= $had ?></title></head><body></body></html>
 """
@@ -413,15 +416,18 @@ def private_install(run, pages):
 def scenario_cookies(run):
     """A persistent cookie of the practice application survives a restart of the shell
     (the "rester connecte" login), because WebKit keeps its data in the user's folder."""
-    private_install(run, {"index.php": COOKIE_PAGE, "login.php": COOKIE_PAGE})
+    install = private_install(run, {"index.php": COOKIE_PAGE, "login.php": COOKIE_PAGE})
+    log = install / "htdocs" / "cookie.log"
     run.start_tray_host()
     for launch, expected in (("first", "no"), ("second", "yes")):
+        log.unlink(missing_ok=True)
         run.events_path.write_text("")
         run.start_program()
         run.wait_event(starts("tray-embedded"), f"the tray icon ({launch} launch)")
-        line = run.wait_event(lambda l: l.startswith("title main cookie "), f"the cookie page ({launch} launch)")
-        if line != f"title main cookie {expected}":
-            raise Failure(f"{launch} launch: {line}, expected cookie {expected}")
+        run.wait_event(lambda l: l.startswith("title main cookie "), f"the cookie page ({launch} launch)")
+        found = log.read_text().split()
+        if found[:1] != [expected]:
+            raise Failure(f"{launch} launch: the requests found the cookie {found}, the first expected {expected}")
         run.tray_menu(4)  # Quitter
         run.expect_exit_zero(f"Quitter ({launch} launch)")
     data = run.tmp / "home" / ".local" / "share" / "molavestra-viza"
@@ -516,6 +522,109 @@ def scenario_flood(run):
     run.expect_exit_zero("Quitter after the flood")
 
 
+def start_session_bus(run):
+    """A private session bus for this run (the default leaves the program without one)."""
+    bus = run.start(["dbus-daemon", "--session", "--nofork", "--print-address=1"], stdout=subprocess.PIPE, text=True)
+    run.env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+
+
+def second_launch_brings_first_forward(run):
+    """With the program running and its main window hidden by its close button, a
+    second launch exits with status 0 without preparing or starting anything, and the
+    first one's main window comes back shown and focused; still one main window and one
+    tray icon."""
+    run.wait_event(starts("tray-embedded"), "the tray icon in the tray host")
+    run.wait_event(app_page, "the practice application in the main window")
+    main_ids = run.windows("MolavestraViza")
+    if len(main_ids) != 1:
+        raise Failure(f"expected one main window, found {main_ids}")
+    subprocess.run([run.args.close_helper, main_ids[0]], check=True, env=run.env)
+    run.wait_event(starts("window-hidden main"), "the main window hidden by its close button")
+    servers = set(server_pids(str(run.tmp)))
+
+    # The second launch gets its own data root and event file: it must touch neither.
+    second_env = dict(run.env)
+    second_env.update({"PROGRAMDATA": str(run.tmp / "programdata-second"),
+                       "MOLAVESTRA_TEST_EVENTS": str(run.tmp / "events-second")})
+    began = time.monotonic()
+    try:
+        second = subprocess.run([run.args.program], env=second_env, capture_output=True, text=True, timeout=WAIT)
+    except subprocess.TimeoutExpired:
+        raise Failure("the second launch did not end")
+    print(f"second launch ended with status {second.returncode} after {time.monotonic() - began:.2f} s")
+    if second.returncode != 0:
+        raise Failure(f"the second launch ended with status {second.returncode}: {second.stderr!r}")
+
+    run.wait_event(starts("second-launch"), "the first launch asked to come forward")
+    run.wait_event(lambda l: l == "window-shown main" and run.events().count("window-shown main") == 2,
+                   "the main window shown again")
+    shown = run.windows("MolavestraViza")
+    if shown != main_ids:
+        raise Failure(f"expected the first main window {main_ids} shown, found {shown}")
+    state = subprocess.run(["xwininfo", "-id", main_ids[0]], capture_output=True, text=True, env=run.env).stdout
+    if "IsViewable" not in state:
+        raise Failure(f"the main window is not viewable: {state}")
+    focus = subprocess.run(["xdotool", "getwindowfocus", "-f"], capture_output=True, text=True, env=run.env).stdout.split()
+    if focus != main_ids:
+        raise Failure(f"the keyboard focus is on {focus}, not on the main window {main_ids[0]}")
+    named = subprocess.run(["xdotool", "search", "--name", "^MolavestraViza$"], capture_output=True, text=True,
+                           env=run.env).stdout.split()
+    if len(named) != 2:  # the main window and the tray icon's window
+        raise Failure(f"expected one main window and one tray icon, found windows {named}")
+    if (run.tmp / "programdata-second").exists() or (run.tmp / "events-second").exists():
+        raise Failure("the second launch prepared storage or started a shell")
+    if set(server_pids(str(run.tmp))) != servers or not port_answers():
+        raise Failure("the second launch touched the server")
+    if run.events().count("setup-done") != 1:
+        raise Failure("a second setup ran")
+
+
+def scenario_single(run):
+    """One program per user session, on a private session bus."""
+    start_session_bus(run)
+    run.start_tray_host()
+    run.start_program()
+    second_launch_brings_first_forward(run)
+    run.tray_menu(4)  # Quitter
+    run.expect_exit_zero("Quitter")
+
+
+def processes_named(names, marker):
+    """Processes with one of these names whose environment mentions `marker`."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            if (entry / "comm").read_text().strip() in names and marker.encode() in (entry / "environ").read_bytes():
+                found.append(int(entry.name))
+        except OSError:
+            continue
+    return found
+
+
+def scenario_nobus(run):
+    """No session bus configured (no address, no user bus socket): the program starts,
+    and launches on the same display still find each other through the bus that GLib
+    autolaunches for it; "Quitter" ends it with status 0."""
+    del run.env["DBUS_SESSION_BUS_ADDRESS"]
+    (run.tmp / "runtime").mkdir(mode=0o700)
+    run.env["XDG_RUNTIME_DIR"] = str(run.tmp / "runtime")
+    try:
+        run.start_tray_host()
+        run.start_program()
+        second_launch_brings_first_forward(run)
+        run.tray_menu(4)  # Quitter
+        run.expect_exit_zero("Quitter")
+    finally:
+        # The autolaunched bus (and the accessibility bus it started) outlive the program.
+        for pid in processes_named({"dbus-launch", "dbus-daemon", "at-spi-bus-laun", "at-spi2-registr"}, str(run.tmp)):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+
+
 def scenario_nodisplay(run):
     """Without a display the application cannot be built: the fixed message, a failure
     status, and nothing started."""
@@ -531,7 +640,7 @@ def scenario_nodisplay(run):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("scenario", choices=["tray", "indicator", "bridge", "cookies", "nodisplay", "flood"])
+    parser.add_argument("scenario", choices=["tray", "indicator", "bridge", "cookies", "nodisplay", "flood", "single", "nobus"])
     parser.add_argument("--program", required=True)
     parser.add_argument("--install", required=True)
     parser.add_argument("--close-helper", required=True)
@@ -545,7 +654,8 @@ def main():
     try:
         {"tray": scenario_tray, "bridge": scenario_bridge, "cookies": scenario_cookies,
          "nodisplay": scenario_nodisplay, "indicator": scenario_indicator,
-         "flood": scenario_flood}[args.scenario](run)
+         "flood": scenario_flood, "single": scenario_single,
+         "nobus": scenario_nobus}[args.scenario](run)
         print(f"{args.scenario}: ok")
         return 0
     except Failure as failure:
