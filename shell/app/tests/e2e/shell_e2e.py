@@ -17,9 +17,16 @@ Scenarios:
               is a StatusNotifierItem: identity, five entries, "Diagnostic", "Quitter".
     cookies   a persistent cookie of the practice application survives a restart.
     nodisplay without a display: "erreur au lancement de MolavestraViza", failure status.
+    flood     a page of the local server posts commands to the native handler in 30 ms
+              bursts: the tray menu opens meanwhile, the diagnostic page reached from it
+              works, "Quitter" ends with status 0.
+    single    on a private session bus, a second launch exits 0 at once and brings the
+              first one's hidden main window back, shown and focused.
+    nobus     the same with no session bus configured.
 
 The program reports what it does through its test hook (MOLAVESTRA_TEST_EVENTS): one
-line per event, e.g. "page-loaded main http://127.0.0.1:5051/login.php".
+line per event, e.g. "page-loaded main http://127.0.0.1:5051/login.php"; creating
+"<events>.dump" makes it write each window's text.
 """
 
 import argparse
