@@ -49,6 +49,10 @@ std::string page_script(std::string_view key) {
 }  // namespace
 
 int main() {
+  // One program per user session: a later launch only brings the running one forward,
+  // before it prepares or starts anything.
+  if (webview::claim_launch(std::string(kApplicationId)) == webview::Launch::forwarded) return 0;
+
   const InstallLayout layout;
   ServerSupervisor supervisor(layout, system_process_control());
   TaskRuntime runtime;
@@ -85,6 +89,7 @@ int main() {
   handlers.tray_menu = [&app](std::string_view id) { app->handle_tray_menu(id); };
   handlers.tray_event = [&app](const webview::TrayEvent& event) { app->handle_tray_click(event); };
   handlers.download = [&app](webview::DownloadEvent& event) { return app->handle_download(event); };
+  handlers.second_launch = [&app] { app->handle_second_launch(); };
 
   auto shell = webview::GtkWindowShell::create(std::move(options), std::move(handlers));
   if (!shell) {

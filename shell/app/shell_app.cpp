@@ -47,6 +47,7 @@ webview::ShellHandlers ShellApp::handlers() {
   h.tray_menu = [this](std::string_view id) { handle_tray_menu(id); };
   h.tray_event = [this](const webview::TrayEvent& e) { handle_tray_click(e); };
   h.download = [this](DownloadEvent& e) { return handle_download(e); };
+  h.second_launch = [this] { handle_second_launch(); };
   return h;
 }
 
@@ -137,6 +138,8 @@ void ShellApp::handle_tray_click(const webview::TrayEvent& event) {
     show_main_window();
   }
 }
+
+void ShellApp::handle_second_launch() { show_main_window(); }
 
 void ShellApp::restart_and_show() {
   (void)services_.restart_server();  // neither success nor message is shown

@@ -18,6 +18,8 @@ inline constexpr std::string_view kMainLabel = "main";
 inline constexpr std::string_view kDiagnosticLabel = "diagnostic";
 inline constexpr std::string_view kTrayId = "molavestra-tray";
 inline constexpr std::string_view kNoIconText = "Icone de l'application introuvable";
+// Names the program towards the system; one launch per user session holds it.
+inline constexpr std::string_view kApplicationId = "com.molavestra.viza";
 
 webview::WindowSettings main_window_settings();
 webview::WindowSettings diagnostic_window_settings();
@@ -55,6 +57,8 @@ class ShellApp {
   void handle_tray_click(const webview::TrayEvent& event);
   void restart_and_show();
   bool handle_download(webview::DownloadEvent& event);
+  // Another launch was started while this one runs: the main window comes forward.
+  void handle_second_launch();
 
  private:
   void bring_forward(std::string_view label);

@@ -106,6 +106,8 @@ struct ShellHandlers {
   std::function<void(std::string_view entry_id)> tray_menu;
   std::function<void(const TrayEvent& event)> tray_event;
   std::function<bool(DownloadEvent& event)> download;
+  // Another launch of the program in this user session asked this one to come forward.
+  std::function<void()> second_launch;
 };
 
 class WindowShell : public WindowScripts, public ApplicationExit {

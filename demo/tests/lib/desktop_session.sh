@@ -5,7 +5,7 @@
 #
 # The program's test hook (MOLAVESTRA_TEST_EVENTS=<file>) appends lines such as
 #   setup-done | page-loaded main <uri> | tray-embedded | download-finished <path> | exit 0
-# and, on SIGUSR1, "text <window> <visible text>" for every window.
+# and, when the file "<file>.dump" appears, "text <window> <visible text>" for every window.
 
 # Processes started here, ended by desktop_stop (only these, by their id).
 DESKTOP_PIDS=()
@@ -73,11 +73,12 @@ desktop_event_count() {
 }
 
 # desktop_page_text <events file> <pid> <window>: asks the program for the visible
-# text of its windows and prints the one of <window>.
+# text of its windows and prints the one of <window>. (<pid> is no longer used: the
+# request is a file, not a signal.)
 desktop_page_text() {
-  local file=$1 pid=$2 window=$3 from line
+  local file=$1 window=$3 from line
   from=$(desktop_event_count "$file")
-  kill -USR1 "$pid"
+  : >"$file.dump"
   line=$(desktop_wait_new_event "$file" "$from" "^text $window " 10) || return 1
   printf '%s\n' "${line#text "$window" }"
 }

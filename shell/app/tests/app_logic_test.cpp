@@ -270,6 +270,25 @@ TEST(Windows, NothingHappensWithoutWindowsAndAFailedDiagnosticIsRetriedLater) {
   EXPECT_TRUE(h.shell.has_window("diagnostic"));
 }
 
+TEST(Launch, ASecondLaunchBringsTheMainWindowForward) {
+  Harness early;  // asked before the setup made the main window: nothing to show
+  early.app.handlers().second_launch();
+  EXPECT_THAT(early.shell.calls, IsEmpty());
+
+  Harness h;
+  ASSERT_TRUE(h.app.setup_shell());
+  h.run_spawned();
+  h.app.handle_tray_menu("open_diagnostic");
+  webview::WindowEvent close{.kind = webview::WindowEventKind::close_requested};
+  h.app.hide_on_close("main", close);
+  h.shell.calls.clear();
+  h.events.clear();
+
+  h.app.handlers().second_launch();
+  EXPECT_THAT(h.shell.calls, ElementsAre("show main", "unminimize main", "focus main"));
+  EXPECT_THAT(h.events, IsEmpty()) << "nothing is prepared or started again";
+}
+
 TEST(Downloads, DestinationFromTheProposedNameAndTheProfile) {
   using Env = std::map<std::string, std::string, std::less<>>;
   struct Case {

@@ -163,6 +163,27 @@ test('the platform channel is preferred to the test transport, and the interface
   } finally { await own.close(); }
 });
 
+test('a call made before the shell has added its native handler waits for it', async () => {
+  // The shell adds the handler once an embedded page has committed, which can be
+  // after the page's first scripts ran.
+  const own = await openPage(browser, { bridge: false });
+  await own.page.addInitScript({ path: new URL('../../webview/scripts/bridge.js', import.meta.url).pathname });
+  try {
+    await own.page.goto(`${server.origin}/fixture.html`);
+    await own.page.evaluate(() => {
+      window.__early = window.molavestra.invoke('initialiser').then((v) => ({ v }), (e) => ({ e }));
+    });
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    const result = await own.page.evaluate(() => {
+      window.webkit = { messageHandlers: { molavestra: {
+        postMessage: (m) => Promise.resolve({ ok: true, value: JSON.stringify(m.name) }),
+      } } };
+      return window.__early;
+    });
+    assert.deepEqual(result, { v: 'initialiser' });
+  } finally { await own.close(); }
+});
+
 test('without the bridge, links navigate as usual', async () => {
   const alone = await openPage(browser, { bridge: false });
   await alone.page.addInitScript({ path: new URL('../../webview/scripts/links.js', import.meta.url).pathname });

@@ -3,13 +3,11 @@
 #include "webview/bridge_protocol.h"
 
 #include <gio/gio.h>
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -46,6 +44,10 @@ std::string one_line(std::string text) {
   }
   return text;
 }
+
+// The application object of a primary launch (see claim_launch); kept for the
+// program's lifetime, as its name on the session bus is.
+GtkApplication* claimed_application = nullptr;
 
 bool has_sni_watcher() {
   // Only an existing session bus: asking GLib for one when none is set would
@@ -110,6 +112,13 @@ struct Window {
   WebKitUserContentManager* content = nullptr;
   // URI of the document the view has committed to; messages count as coming from it.
   std::string committed_uri;
+  // Whether the native message handler is registered. It follows the committed page:
+  // any other page than an embedded one finds no handler at all, so whatever it posts
+  // fails inside its own web process and never reaches the UI thread. (WebKit turns
+  // every message into work on the UI thread, answered or not: a page posting in a loop
+  // would otherwise keep that thread busy and the tray menu unopenable.) An embedded
+  // page may run its first scripts before the handler is back; bridge.js waits for it.
+  bool bridge_on = false;
   // Scripts asked for before the first page finished loading: run then, in that page,
   // rather than in the empty document a new view starts with (where a navigation
   // would silently cancel the first page).
@@ -136,6 +145,7 @@ struct GtkWindowShell::Impl {
   std::atomic<bool> exiting = false;
   std::mutex events_mutex;
   std::ofstream events;
+  guint dump_source = 0;
 
   void event(const std::string& line) {
     if (!events.is_open()) return;
@@ -195,10 +205,27 @@ struct GtkWindowShell::Impl {
     g_object_unref(value);
   }
 
+  // Answers at once with a fixed rejection: no copy of the message, nothing kept.
+  static void refuse(JSCValue* value, WebKitScriptMessageReply* reply, const char* answer_json) {
+    JSCValue* answer = jsc_value_new_from_json(jsc_value_get_context(value), answer_json);
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+  }
+
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data) {
     auto* window = static_cast<Window*>(data);
     Impl* self = window->impl;
+
+    // The message carries no sender frame: trust it only while the view shows (and
+    // has committed to) an embedded page. Subframes from other origins are refused
+    // by on_decide_policy.
+    const char* current = webkit_web_view_get_uri(window->view);
+    if (!current || !is_embedded_page_uri(current) || !is_embedded_page_uri(window->committed_uri)) {
+      static const std::string kNotEmbeddedJson = bridge_answer_json(std::unexpected(std::string(kNotEmbeddedText)));
+      refuse(value, reply, kNotEmbeddedJson.c_str());
+      return TRUE;
+    }
 
     auto* pending_raw = new PendingReply{webkit_script_message_reply_ref(reply),
                                          JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
@@ -211,15 +238,6 @@ struct GtkWindowShell::Impl {
         delete p;
       });
     });
-
-    // The message carries no sender frame: trust it only while the view shows (and
-    // has committed to) an embedded page. Subframes from other origins are refused
-    // by on_decide_policy.
-    const char* current = webkit_web_view_get_uri(window->view);
-    if (!current || !is_embedded_page_uri(current) || !is_embedded_page_uri(window->committed_uri)) {
-      send_reply(pending, std::unexpected(std::string(kNotEmbeddedText)));
-      return TRUE;
-    }
 
     char* json = jsc_value_to_json(value, 0);
     BridgeMessage message = parse_bridge_message(json ? json : "");
@@ -260,11 +278,26 @@ struct GtkWindowShell::Impl {
     return TRUE;
   }
 
+  static bool set_bridge(Window* window, bool on) {
+    if (on == window->bridge_on) return true;
+    if (on) {
+      if (!webkit_user_content_manager_register_script_message_handler_with_reply(window->content, kHandlerName,
+                                                                                  nullptr)) {
+        return false;
+      }
+    } else {
+      webkit_user_content_manager_unregister_script_message_handler(window->content, kHandlerName);
+    }
+    window->bridge_on = on;
+    return true;
+  }
+
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data) {
     auto* window = static_cast<Window*>(data);
     const char* uri = webkit_web_view_get_uri(view);
     if (load_event == WEBKIT_LOAD_COMMITTED) {
       window->committed_uri = uri ? uri : "";
+      set_bridge(window, is_embedded_page_uri(window->committed_uri));
       window->impl->event("page-committed " + window->label + " " + window->committed_uri);
     }
     if (load_event == WEBKIT_LOAD_FINISHED) {
@@ -402,8 +435,19 @@ struct GtkWindowShell::Impl {
     self->event(embedded ? "tray-embedded" : "tray-unembedded");
   }
 
-  static gboolean on_dump_text(gpointer data) {
+  static void on_second_launch(GApplication*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    self->event("second-launch");
+    if (self->handlers.second_launch) self->handlers.second_launch();
+  }
+
+  // Test hook: a file "<events>.dump" asks for each window's text; it is removed once
+  // read. (Not a signal: JavaScriptCore's collector suspends threads with SIGUSR1, and a
+  // handler of ours on it hangs the UI thread at the next collection.)
+  static gboolean on_dump_request(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    std::string request = self->options.test_events.string() + ".dump";
+    if (std::remove(request.c_str()) != 0) return G_SOURCE_CONTINUE;
     for (auto& [label, window] : self->windows) {
       webkit_web_view_evaluate_javascript(
           window->view, "document.body ? document.body.innerText : ''", -1, nullptr, nullptr, nullptr,
@@ -422,9 +466,39 @@ struct GtkWindowShell::Impl {
   }
 };
 
+Launch claim_launch(const std::string& application_id) {
+  // GtkApplication's start-up needs the display; without one the shell reports it.
+  if (!gtk_init_check(nullptr, nullptr)) return Launch::primary;
+  // With no session bus configured GLib autolaunches one for this display (GTK does
+  // the same anyway when the first web view is made), so that later launches on this
+  // display find it too. With no bus at all GtkApplication runs on its own.
+  GtkApplication* application = gtk_application_new(application_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(application), nullptr, &error)) {
+    // The bus refused the name, or the running launch did not answer: run rather than
+    // not start at all.
+    g_clear_error(&error);
+    g_object_unref(application);
+    return Launch::primary;
+  }
+  if (g_application_get_is_remote(G_APPLICATION(application))) {
+    g_application_activate(G_APPLICATION(application));
+    // The request is sent asynchronously: make sure it has left before the process ends.
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application))) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
+    g_object_unref(application);
+    return Launch::forwarded;
+  }
+  claimed_application = application;
+  return Launch::primary;
+}
+
 GtkWindowShell::GtkWindowShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 GtkWindowShell::~GtkWindowShell() {
+  if (claimed_application) g_signal_handlers_disconnect_by_data(claimed_application, impl_.get());
+  if (impl_->dump_source) g_source_remove(impl_->dump_source);
   for (auto& [label, window] : impl_->windows) {
     if (window->window) gtk_widget_destroy(window->window);
     if (window->content) g_object_unref(window->content);
@@ -467,8 +541,9 @@ std::expected<std::unique_ptr<GtkWindowShell>, std::string> GtkWindowShell::crea
   webkit_settings_set_hardware_acceleration_policy(impl->settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_developer_extras(impl->settings, FALSE);
 
-  if (impl->events.is_open()) {
-    g_unix_signal_add(SIGUSR1, &Impl::on_dump_text, impl.get());
+  if (impl->events.is_open()) impl->dump_source = g_timeout_add(100, &Impl::on_dump_request, impl.get());
+  if (claimed_application) {
+    g_signal_connect(claimed_application, "activate", G_CALLBACK(&Impl::on_second_launch), impl.get());
   }
   return std::unique_ptr<GtkWindowShell>(new GtkWindowShell(std::move(impl)));
 }
@@ -508,10 +583,8 @@ std::expected<void, std::string> GtkWindowShell::create_window(const WindowSetti
     webkit_user_content_manager_add_script(window->content, script);
     webkit_user_script_unref(script);
   }
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(window->content, kHandlerName,
-                                                                              nullptr)) {
-    return std::unexpected(std::string("Pont de commandes indisponible"));
-  }
+  // The first page is an embedded one.
+  if (!Impl::set_bridge(window.get(), true)) return std::unexpected(std::string("Pont de commandes indisponible"));
   g_signal_connect(window->content, "script-message-with-reply-received::molavestra",
                    G_CALLBACK(&Impl::on_message), window.get());
 

@@ -24,6 +24,9 @@
 //       {ok: true, value: <JSON text>}   value may be omitted for null
 //       {ok: false, error: <text>}
 //   A rejected transport Promise counts as {ok: false} with the rejection's text.
+//   The native handler follows the page shown: the shell may add it a moment after an
+//   embedded page's first scripts run, so a call made before any transport exists
+//   waits for one (up to HANDLER_WAIT_MS), then fails with "Pont de commandes indisponible".
 (function () {
   "use strict";
 
@@ -32,6 +35,8 @@
   }
 
   var OPEN_RULE = /^(mailto:|tel:|https?:\/\/)\w[\s\S]+/;
+  var HANDLER_WAIT_MS = 5000;
+  var HANDLER_POLL_MS = 10;
 
   function transport() {
     var handlers = window.webkit && window.webkit.messageHandlers;
@@ -52,8 +57,28 @@
     return String(e);
   }
 
+  // Resolves with the transport, or null when none came in time.
+  function whenTransport() {
+    var deadline = Date.now() + HANDLER_WAIT_MS;
+    return new Promise(function (resolve) {
+      (function poll() {
+        var found = transport();
+        if (found || Date.now() >= deadline) {
+          resolve(found);
+          return;
+        }
+        setTimeout(poll, HANDLER_POLL_MS);
+      })();
+    });
+  }
+
   function send(message) {
     var post = transport();
+    if (post) return sendWith(post, message);
+    return whenTransport().then(function (found) { return sendWith(found, message); });
+  }
+
+  function sendWith(post, message) {
     if (!post) {
       return Promise.reject("Pont de commandes indisponible");
     }

@@ -1,7 +1,8 @@
 // The WebKitGTK backend in a real display (run under Xvfb): embedded pages with the
 // real page-side bridge script, a dispatcher stand-in answering from other threads,
-// the native re-check of `open`, early window scripts, and the refusal of frames
-// from another origin inside an embedded page.
+// the native re-check of `open`, early window scripts, the refusal of frames from
+// another origin inside an embedded page, no native handler at all for a page of
+// another origin, and many messages with the test hook on.
 
 #include "pages/page_store.h"
 #include "webview/gtk/gtk_window_shell.h"
@@ -195,6 +196,110 @@ TEST(GtkWindowShell, BridgeOpenRuleEarlyScriptsAndForeignFrames) {
   EXPECT_EQ(recorder.opened, (std::vector<std::string>{"https://example.org/x", "tel:0123"}));
   EXPECT_GE(foreign.requests(), 1) << "the frame was never requested: the test proves nothing";
   EXPECT_FALSE(recorder.seen().contains("from_iframe")) << "a frame of another origin reached the bridge";
+}
+
+// Options serving `pages` (path -> HTML) with the real page scripts.
+GtkShellOptions options_for(const std::map<std::string, std::string>& pages, const fs::path& data) {
+  GtkShellOptions options;
+  options.pages = [&pages](std::string_view path) -> std::optional<Page> {
+    auto it = pages.find(std::string(path));
+    if (it == pages.end()) return std::nullopt;
+    return Page{"text/html", bytes_of(it->second)};
+  };
+  for (std::string_view key : {"/scripts/bridge.js", "/scripts/links.js"}) {
+    if (auto file = find_page(key)) options.page_scripts.emplace_back(file->text());
+  }
+  options.data_dir = data / "data";
+  options.cache_dir = data / "cache";
+  return options;
+}
+
+fs::path scratch_folder(std::string_view name) {
+  return fs::temp_directory_path() / ("mv-gtk-test-" + std::string(name) + "-" + std::to_string(::getpid()));
+}
+
+TEST(GtkWindowShell, APageOfAnotherOriginFindsNoNativeHandler) {
+  // It posts in a loop for a second, then reports whether the handler exists and goes
+  // to an embedded page, which must have the bridge again at once.
+  TinyHttpServer foreign(R"(<!doctype html><script>
+const flood = setInterval(() => {
+  for (let i = 0; i < 100; i++) {
+    try { window.webkit.messageHandlers.molavestra.postMessage({kind: "invoke", name: "from_foreign", args: {}}); }
+    catch (e) {}
+  }
+}, 10);
+setTimeout(() => {
+  clearInterval(flood);
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  location.href = "molavestra://localhost/back.html#" + typeof (handlers && handlers.molavestra);
+}, 1000);
+</script>)");
+  const std::map<std::string, std::string> pages = {
+      {"/start.html", "<!doctype html><script>molavestra.invoke('start').then(() => { location.href = "
+                      "'http://127.0.0.1:" + std::to_string(foreign.port()) + "/'; })</script>"},
+      {"/back.html", "<!doctype html><script>molavestra.invoke('back:' + location.hash.slice(1))</script>"},
+  };
+  fs::path data = scratch_folder("foreign");
+  std::vector<std::string> commands;
+  WindowShell* shell_ptr = nullptr;
+  ShellHandlers handlers;
+  handlers.command = [&](std::string_view name, BridgeReply reply) {
+    commands.emplace_back(name);
+    reply(std::string("null"));
+    if (name.starts_with("back:")) shell_ptr->request_exit(0);
+    return true;
+  };
+  auto created = GtkWindowShell::create(options_for(pages, data), std::move(handlers));
+  ASSERT_TRUE(created) << created.error();
+  GtkWindowShell& shell = **created;
+  shell_ptr = &shell;
+  int code = shell.run([&]() -> std::expected<void, std::string> {
+    g_timeout_add_seconds(60, [](gpointer s) { static_cast<GtkWindowShell*>(s)->request_exit(2); return G_SOURCE_REMOVE; },
+                          &shell);
+    return shell.create_window({.label = "main", .page = "start.html", .title = "t"});
+  });
+  fs::remove_all(data);
+  ASSERT_EQ(code, 0) << "timed out";
+  EXPECT_GE(foreign.requests(), 1);
+  EXPECT_EQ(commands, (std::vector<std::string>{"start", "back:undefined"}));
+}
+
+TEST(GtkWindowShell, ManyMessagesWithTheTestHookOn) {
+  // 50,000 answered commands make JavaScriptCore collect garbage in this process; its
+  // collector suspends the UI thread with a signal that the test hook must leave alone.
+  const std::map<std::string, std::string> pages = {{"/many.html", R"(<!doctype html><script>
+(async () => {
+  for (let round = 0; round < 100; round++) {
+    const batch = [];
+    for (let i = 0; i < 500; i++) batch.push(molavestra.invoke("ping"));
+    await Promise.all(batch);
+  }
+  molavestra.invoke("done");
+})();
+</script>)"}};
+  fs::path data = scratch_folder("many");
+  GtkShellOptions options = options_for(pages, data);
+  fs::create_directories(data);
+  options.test_events = data / "events";
+  int pings = 0;
+  WindowShell* shell_ptr = nullptr;
+  ShellHandlers handlers;
+  handlers.command = [&](std::string_view name, BridgeReply reply) {
+    reply(std::string("null"));
+    if (name == "ping") ++pings;
+    if (name == "done") shell_ptr->request_exit(0);
+    return true;
+  };
+  auto created = GtkWindowShell::create(std::move(options), std::move(handlers));
+  ASSERT_TRUE(created) << created.error();
+  GtkWindowShell& shell = **created;
+  shell_ptr = &shell;
+  int code = shell.run([&]() -> std::expected<void, std::string> {
+    return shell.create_window({.label = "main", .page = "many.html", .title = "t"});
+  });
+  fs::remove_all(data);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(pings, 50000);
 }
 
 }  // namespace

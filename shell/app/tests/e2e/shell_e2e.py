@@ -17,9 +17,16 @@ Scenarios:
               is a StatusNotifierItem: identity, five entries, "Diagnostic", "Quitter".
     cookies   a persistent cookie of the practice application survives a restart.
     nodisplay without a display: "erreur au lancement de MolavestraViza", failure status.
+    flood     a page of the local server posts commands to the native handler in 30 ms
+              bursts: the tray menu opens meanwhile, the diagnostic page reached from it
+              works, "Quitter" ends with status 0.
+    single    on a private session bus, a second launch exits 0 at once and brings the
+              first one's hidden main window back, shown and focused.
+    nobus     the same with no session bus configured.
 
 The program reports what it does through its test hook (MOLAVESTRA_TEST_EVENTS): one
-line per event, e.g. "page-loaded main http://127.0.0.1:5051/login.php".
+line per event, e.g. "page-loaded main http://127.0.0.1:5051/login.php"; creating
+"<events>.dump" makes it write each window's text.
 """
 
 import argparse
@@ -140,8 +147,8 @@ class Run:
                     return line
             if self.program and self.program.poll() is not None:
                 raise Failure(f"program ended ({self.program.returncode}) while waiting for {what}")
-            if poke:
-                self.program.send_signal(signal.SIGUSR1)  # the hook then writes the pages' text
+            if poke:  # the hook then writes the pages' text
+                Path(str(self.events_path) + ".dump").touch()
             time.sleep(0.25 if poke else 0.05)
         raise Failure(f"timed out waiting for {what}")
 
@@ -304,12 +311,23 @@ PROBE_PAGE = r"""<?php header('Content-Type: text/html; charset=utf-8'); ?><!doc
   const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.molavestra;
   r.handler = typeof h;
   async function post(message) {
-    try { return JSON.stringify(await h.postMessage(message)); } catch (e) { return "rejected: " + e; }
+    // A post in flight when the handler goes away may never settle.
+    const silence = new Promise(function (resolve) { setTimeout(resolve, 2000); });
+    try {
+      const answer = await Promise.race([h.postMessage(message), silence]);
+      return answer === undefined ? "no answer" : JSON.stringify(answer);
+    } catch (e) {
+      return "rejected: " + e;
+    }
   }
   if (h) {
     r.invoke = await post({kind: "invoke", name: "arreter_serveur", args: {}});
     r.open = await post({kind: "open", url: "https://example.org/"});
   }
+  // The handler may be there for an instant after the page commits, never later.
+  await new Promise(function (resolve) { setTimeout(resolve, 500); });
+  const later = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.molavestra;
+  r.later = typeof later;
   document.title = "probe " + JSON.stringify(r);
   if (!sessionStorage.getItem("download")) {
     sessionStorage.setItem("download", "1");
@@ -353,9 +371,12 @@ def scenario_bridge(run):
         raise Failure(f"the script interface reached the local server's page: {findings}")
     for key in ("invoke", "open"):
         if key in findings:
+            # Refused by the native side, or no handler any more (WebKit rejects or drops the post).
             answer = findings[key]
-            if answer.startswith("rejected") or json.loads(answer).get("ok") is not False:
+            if answer != "no answer" and not answer.startswith("rejected") and json.loads(answer).get("ok") is not False:
                 raise Failure(f"the bridge answered the local server's page ({key}): {answer}")
+    if findings.get("later") != "undefined":
+        raise Failure(f"the native handler stays reachable from the local server's page: {findings}")
     if not any(l.startswith("page-loaded main http://127.0.0.1:5051/") for l in run.events()):
         raise Failure("no application page loaded")
 
@@ -380,6 +401,9 @@ def scenario_bridge(run):
 
 COOKIE_PAGE = r"""<?php
 $had = isset($_COOKIE['mv_e2e']) ? 'yes' : 'no';
+// What each request found, in order: the splash and the startup task each send the
+// window here, and the window may show only the later page.
+file_put_contents(__DIR__ . '/cookie.log', $had . "\n", FILE_APPEND | LOCK_EX);
 setcookie('mv_e2e', '1', ['expires' => time() + 86400, 'path' => '/', 'samesite' => 'Lax']);
 ?><!doctype html><html><head><meta charset="utf-8"><title>cookie <?= $had ?></title></head><body></body></html>
 """
@@ -399,15 +423,18 @@ def private_install(run, pages):
 def scenario_cookies(run):
     """A persistent cookie of the practice application survives a restart of the shell
     (the "rester connecte" login), because WebKit keeps its data in the user's folder."""
-    private_install(run, {"index.php": COOKIE_PAGE, "login.php": COOKIE_PAGE})
+    install = private_install(run, {"index.php": COOKIE_PAGE, "login.php": COOKIE_PAGE})
+    log = install / "htdocs" / "cookie.log"
     run.start_tray_host()
     for launch, expected in (("first", "no"), ("second", "yes")):
+        log.unlink(missing_ok=True)
         run.events_path.write_text("")
         run.start_program()
         run.wait_event(starts("tray-embedded"), f"the tray icon ({launch} launch)")
-        line = run.wait_event(lambda l: l.startswith("title main cookie "), f"the cookie page ({launch} launch)")
-        if line != f"title main cookie {expected}":
-            raise Failure(f"{launch} launch: {line}, expected cookie {expected}")
+        run.wait_event(lambda l: l.startswith("title main cookie "), f"the cookie page ({launch} launch)")
+        found = log.read_text().split()
+        if found[:1] != [expected]:
+            raise Failure(f"{launch} launch: the requests found the cookie {found}, the first expected {expected}")
         run.tray_menu(4)  # Quitter
         run.expect_exit_zero(f"Quitter ({launch} launch)")
     data = run.tmp / "home" / ".local" / "share" / "molavestra-viza"
@@ -446,6 +473,165 @@ def scenario_indicator(run):
     run.expect_exit_zero("Quitter")
 
 
+FLOOD_PAGE = r"""<?php header('Content-Type: text/html; charset=utf-8'); ?><!doctype html>
+<html><head><meta charset="utf-8"><title>flood</title></head><body>
+<p>Page hostile : rafales de commandes vers le pont</p>
+<script>
+// Bursts of "arreter_serveur" straight to the native message handler every 30 ms;
+// once go.txt exists on the server, the window is sent to the embedded diagnostic page.
+let posted = 0, answered = 0, thrown = 0;
+function burst() {
+  for (let i = 0; i < 500; i++) {
+    try {
+      posted++;
+      window.webkit.messageHandlers.molavestra.postMessage({kind: "invoke", name: "arreter_serveur", args: {}})
+        .then(function () { answered++; }, function () { answered++; });
+    } catch (e) {
+      thrown++;
+    }
+  }
+}
+setInterval(burst, 30);
+setInterval(function () {
+  document.title = "flood posted=" + posted + " answered=" + answered + " thrown=" + thrown;
+  fetch("go.txt", {cache: "no-store"}).then(function (r) {
+    if (r.ok) location.href = "molavestra://localhost/diagnostic.html";
+  }, function () {});
+}, 250);
+</script></body></html>
+"""
+
+
+def scenario_flood(run):
+    """A page of the local server floods the bridge in 30 ms bursts: the tray menu
+    opens during the flood; the page then sends the window to the embedded diagnostic
+    page, whose report still comes through the bridge and shows the server active; and
+    "Quitter" ends the program with status 0."""
+    install = private_install(run, {"index.php": FLOOD_PAGE, "login.php": FLOOD_PAGE})
+    run.start_tray_host()
+    run.start_program()
+    run.wait_event(starts("tray-embedded"), "the tray icon in the tray host")
+    def flooding(line):  # a few seconds of bursts, as in the runs that left the menu unopenable
+        return line.startswith("title main flood posted=") and int(line.split("posted=")[1].split()[0]) >= 30000
+    run.wait_event(flooding, "the hostile page flooding the bridge")
+    run.tray_menu(1)  # "Ouvrir Molavestra", while the page floods
+    (install / "htdocs" / "go.txt").write_text("go")
+    run.wait_event(starts("page-loaded main molavestra://localhost/diagnostic.html"),
+                   "the diagnostic page, reached from the hostile page")
+    flood = [l for l in run.events() if l.startswith("title main flood posted=")][-1]
+    print(f"hostile page, last count: {flood[len('title main '):]}")
+    run.wait_event(lambda l: l.startswith("text main") and "SERVEUR ACTIF" in l.upper(),
+                   "a diagnostic report with the server active", poke=True)
+    run.screenshot("flood")
+    if any(l.startswith("bridge main arreter_serveur") for l in run.events()):
+        raise Failure("a command of the local server's page reached the dispatcher")
+    run.tray_menu(4)  # Quitter
+    run.expect_exit_zero("Quitter after the flood")
+
+
+def start_session_bus(run):
+    """A private session bus for this run (the default leaves the program without one)."""
+    bus = run.start(["dbus-daemon", "--session", "--nofork", "--print-address=1"], stdout=subprocess.PIPE, text=True)
+    run.env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+
+
+def second_launch_brings_first_forward(run):
+    """With the program running and its main window hidden by its close button, a
+    second launch exits with status 0 without preparing or starting anything, and the
+    first one's main window comes back shown and focused; still one main window and one
+    tray icon."""
+    run.wait_event(starts("tray-embedded"), "the tray icon in the tray host")
+    run.wait_event(app_page, "the practice application in the main window")
+    main_ids = run.windows("MolavestraViza")
+    if len(main_ids) != 1:
+        raise Failure(f"expected one main window, found {main_ids}")
+    subprocess.run([run.args.close_helper, main_ids[0]], check=True, env=run.env)
+    run.wait_event(starts("window-hidden main"), "the main window hidden by its close button")
+    servers = set(server_pids(str(run.tmp)))
+
+    # The second launch gets its own data root and event file: it must touch neither.
+    second_env = dict(run.env)
+    second_env.update({"PROGRAMDATA": str(run.tmp / "programdata-second"),
+                       "MOLAVESTRA_TEST_EVENTS": str(run.tmp / "events-second")})
+    began = time.monotonic()
+    try:
+        second = subprocess.run([run.args.program], env=second_env, capture_output=True, text=True, timeout=WAIT)
+    except subprocess.TimeoutExpired:
+        raise Failure("the second launch did not end")
+    print(f"second launch ended with status {second.returncode} after {time.monotonic() - began:.2f} s")
+    if second.returncode != 0:
+        raise Failure(f"the second launch ended with status {second.returncode}: {second.stderr!r}")
+
+    run.wait_event(starts("second-launch"), "the first launch asked to come forward")
+    run.wait_event(lambda l: l == "window-shown main" and run.events().count("window-shown main") == 2,
+                   "the main window shown again")
+    shown = run.windows("MolavestraViza")
+    if shown != main_ids:
+        raise Failure(f"expected the first main window {main_ids} shown, found {shown}")
+    state = subprocess.run(["xwininfo", "-id", main_ids[0]], capture_output=True, text=True, env=run.env).stdout
+    if "IsViewable" not in state:
+        raise Failure(f"the main window is not viewable: {state}")
+    focus = subprocess.run(["xdotool", "getwindowfocus", "-f"], capture_output=True, text=True, env=run.env).stdout.split()
+    if focus != main_ids:
+        raise Failure(f"the keyboard focus is on {focus}, not on the main window {main_ids[0]}")
+    named = subprocess.run(["xdotool", "search", "--name", "^MolavestraViza$"], capture_output=True, text=True,
+                           env=run.env).stdout.split()
+    if len(named) != 2:  # the main window and the tray icon's window
+        raise Failure(f"expected one main window and one tray icon, found windows {named}")
+    if (run.tmp / "programdata-second").exists() or (run.tmp / "events-second").exists():
+        raise Failure("the second launch prepared storage or started a shell")
+    if set(server_pids(str(run.tmp))) != servers or not port_answers():
+        raise Failure("the second launch touched the server")
+    if run.events().count("setup-done") != 1:
+        raise Failure("a second setup ran")
+
+
+def scenario_single(run):
+    """One program per user session, on a private session bus."""
+    start_session_bus(run)
+    run.start_tray_host()
+    run.start_program()
+    second_launch_brings_first_forward(run)
+    run.tray_menu(4)  # Quitter
+    run.expect_exit_zero("Quitter")
+
+
+def processes_named(names, marker):
+    """Processes with one of these names whose environment mentions `marker`."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            if (entry / "comm").read_text().strip() in names and marker.encode() in (entry / "environ").read_bytes():
+                found.append(int(entry.name))
+        except OSError:
+            continue
+    return found
+
+
+def scenario_nobus(run):
+    """No session bus configured (no address, no user bus socket): the program starts,
+    and launches on the same display still find each other through the bus that GLib
+    autolaunches for it; "Quitter" ends it with status 0."""
+    del run.env["DBUS_SESSION_BUS_ADDRESS"]
+    (run.tmp / "runtime").mkdir(mode=0o700)
+    run.env["XDG_RUNTIME_DIR"] = str(run.tmp / "runtime")
+    try:
+        run.start_tray_host()
+        run.start_program()
+        second_launch_brings_first_forward(run)
+        run.tray_menu(4)  # Quitter
+        run.expect_exit_zero("Quitter")
+    finally:
+        # The autolaunched bus (and the accessibility bus it started) outlive the program.
+        for pid in processes_named({"dbus-launch", "dbus-daemon", "at-spi-bus-laun", "at-spi2-registr"}, str(run.tmp)):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+
+
 def scenario_nodisplay(run):
     """Without a display the application cannot be built: the fixed message, a failure
     status, and nothing started."""
@@ -461,7 +647,7 @@ def scenario_nodisplay(run):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("scenario", choices=["tray", "indicator", "bridge", "cookies", "nodisplay"])
+    parser.add_argument("scenario", choices=["tray", "indicator", "bridge", "cookies", "nodisplay", "flood", "single", "nobus"])
     parser.add_argument("--program", required=True)
     parser.add_argument("--install", required=True)
     parser.add_argument("--close-helper", required=True)
@@ -474,7 +660,9 @@ def main():
     run = Run(args, args.scenario)
     try:
         {"tray": scenario_tray, "bridge": scenario_bridge, "cookies": scenario_cookies,
-         "nodisplay": scenario_nodisplay, "indicator": scenario_indicator}[args.scenario](run)
+         "nodisplay": scenario_nodisplay, "indicator": scenario_indicator,
+         "flood": scenario_flood, "single": scenario_single,
+         "nobus": scenario_nobus}[args.scenario](run)
         print(f"{args.scenario}: ok")
         return 0
     except Failure as failure:
