@@ -5,39 +5,101 @@
 #   2. the C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer;
 #   3. the write gateway's fuzz target for a bounded time.
 # Installs what is missing first (scripts/deps.sh).
+#
+# With arguments, only a part of it:
+#   scripts/test.sh --quick            the full build and its tests (step 1 only)
+#   scripts/test.sh server [storage]   one area (or several) of the full build: the CTest
+#                                      tests whose names start with <area>_
+#   scripts/test.sh gui                one label of the full build (gui, browser, port5051)
+#   scripts/test.sh sanitize           the sanitizer build and its tests (step 2)
+#   scripts/test.sh fuzz               the fuzz build and the fuzzer (step 3)
+# Areas: gateway platform server storage diagnostic commands ctl pages webview app
+#        shell_e2e demo. One case: cd build && ctest -R '^server_supervisor_test\.'
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
 
+areas=(gateway platform server storage diagnostic commands ctl pages webview app shell_e2e demo)
+labels=(gui browser port5051)
+
+usage() { sed -n '/^# With arguments/,/^#  *shell_e2e demo/s/^# \{0,1\}//p' "$0" >&2; exit 2; }
+
+# What to do: everything by default.
+full=1 do_build=0 do_asan=0 do_fuzz=0 all_tests=0
+selected_areas=() selected_labels=()
+for arg in "$@"; do
+  full=0
+  case $arg in
+    --quick) do_build=1 all_tests=1 ;;
+    sanitize) do_asan=1 ;;
+    fuzz) do_fuzz=1 ;;
+    -h|--help) usage ;;
+    *)
+      if [[ " ${areas[*]} " == *" $arg "* ]]; then
+        do_build=1 selected_areas+=("$arg")
+      elif [[ " ${labels[*]} " == *" $arg "* ]]; then
+        do_build=1 selected_labels+=("$arg")
+      else
+        echo "unknown area or label: $arg" >&2
+        usage
+      fi ;;
+  esac
+done
+if ((full)); then do_build=1 do_asan=1 do_fuzz=1 all_tests=1; fi
+
 scripts/deps.sh
 
 step() { echo; echo "=== $* ==="; }
 
-step "build"
-cmake -S . -B build -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$jobs"
+if ((do_build)); then
+  step "build"
+  # The options are stated, not left to the cache: a build/ once configured without the
+  # GUI (or with a sanitizer) would otherwise silently drop tests from every later run.
+  cmake -S . -B build -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DMOLAVESTRA_GUI=ON -DMOLAVESTRA_SANITIZE=OFF -DMOLAVESTRA_FUZZ=OFF -DMOLAVESTRA_BENCH=ON >/dev/null
+  cmake --build build -j "$jobs"
+fi
 
-step "build with AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DMOLAVESTRA_SANITIZE=ON \
-  -DMOLAVESTRA_GUI=OFF -DMOLAVESTRA_BENCH=OFF >/dev/null
-cmake --build build-asan -j "$jobs"
+if ((do_asan)); then
+  step "build with AddressSanitizer and UndefinedBehaviorSanitizer"
+  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DMOLAVESTRA_SANITIZE=ON \
+    -DMOLAVESTRA_GUI=OFF -DMOLAVESTRA_BENCH=OFF >/dev/null
+  cmake --build build-asan -j "$jobs"
+fi
 
-step "build the fuzz targets"
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DMOLAVESTRA_FUZZ=ON -DMOLAVESTRA_GUI=OFF -DMOLAVESTRA_BENCH=OFF >/dev/null
-cmake --build build-fuzz -j "$jobs" --target molavestra_fuzz_targets
+if ((do_fuzz)); then
+  step "build the fuzz targets"
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DMOLAVESTRA_FUZZ=ON -DMOLAVESTRA_GUI=OFF -DMOLAVESTRA_BENCH=OFF >/dev/null
+  cmake --build build-fuzz -j "$jobs" --target molavestra_fuzz_targets
+fi
 
 status=0
-step "sanitizer tests"
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest -L sanitize --output-on-failure -j "$jobs") || status=1
+if ((do_asan)); then
+  step "sanitizer tests"
+  (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest -L sanitize --output-on-failure -j "$jobs") || status=1
+fi
 
-step "fuzzing"
-(cd build-fuzz && ctest -L fuzz --output-on-failure) || status=1
+if ((do_fuzz)); then
+  step "fuzzing"
+  (cd build-fuzz && ctest -L fuzz --output-on-failure) || status=1
+fi
+
+for area in "${selected_areas[@]}"; do
+  step "tests: $area"
+  (cd build && ctest -R "^${area}_" --no-tests=error --output-on-failure -j "$jobs") || status=1
+done
+for label in "${selected_labels[@]}"; do
+  step "tests: label $label"
+  (cd build && ctest -L "^${label}\$" --no-tests=error --output-on-failure -j "$jobs") || status=1
+done
 
 # The full suite last: its closing line is the summary of the whole run.
-step "tests"
-(cd build && ctest --output-on-failure -j "$jobs") || status=1
+if ((all_tests)); then
+  step "tests"
+  (cd build && ctest --output-on-failure -j "$jobs") || status=1
+fi
 
 exit $status
