@@ -1,5 +1,6 @@
 #include "app/shell_app.h"
 #include "fake_window_shell.h"
+#include "temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@ namespace molavestra {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeWindowShell;
+using test::FakeWindowShell;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -318,8 +319,8 @@ TEST(Downloads, DestinationFromTheProposedNameAndTheProfile) {
 
 TEST(Downloads, RequestCreatesTheFolderAndFinishedDownloadsOpenOnlyOnSuccessWithAPath) {
   Harness h;
-  fs::path profile = fs::temp_directory_path() / ("mv-download-" + std::to_string(::getpid()));
-  fs::remove_all(profile);
+  test::TempDir tmp;
+  const fs::path profile = tmp.path();
   h.environment["USERPROFILE"] = (profile / "deep" / "profile").string();
 
   auto event = [](webview::DownloadEvent::Kind kind, std::optional<fs::path> path, bool success) {
@@ -364,7 +365,6 @@ TEST(Downloads, RequestCreatesTheFolderAndFinishedDownloadsOpenOnlyOnSuccessWith
   EXPECT_TRUE(h.app.handle_download(no_path));
   EXPECT_TRUE(h.app.handle_download(ok));
   EXPECT_THAT(h.opened, ElementsAre(odd));
-  fs::remove_all(profile);
 }
 
 }  // namespace

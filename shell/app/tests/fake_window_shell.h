@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace molavestra::testing {
+namespace molavestra::test {
 
 class FakeWindowShell : public webview::WindowShell {
  public:
@@ -75,4 +75,4 @@ class FakeWindowShell : public webview::WindowShell {
   }
 };
 
-}  // namespace molavestra::testing
+}  // namespace molavestra::test

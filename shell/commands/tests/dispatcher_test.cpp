@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 // touched by these cases.
 struct Fixture {
   test::TempDir tmp;
-  testing::FakeLayoutEnvironment env;
+  test::FakeLayoutEnvironment env;
   InstallLayout layout{env};
   ServerSupervisor supervisor{layout, system_process_control(), [](std::string_view) {}};
   TaskRuntime runtime{1, 1};

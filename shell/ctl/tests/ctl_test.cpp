@@ -431,7 +431,7 @@ TEST_F(Ctl, OuvrirDossierLogsGivesTheOpenerNoneOfCtlsFiles) {
 // The same dispatcher in-process, as the window program uses it: the async commands
 // answer once each, from a worker thread, even when several run at once.
 TEST_F(Ctl, AsyncCommandsReplyOnceFromAWorkerThread) {
-  testing::FakeLayoutEnvironment layout_env;
+  test::FakeLayoutEnvironment layout_env;
   layout_env.real_file_system = true;
   layout_env.set("PROGRAMDATA", (tmp.path() / "ProgramData").string());
   layout_env.set("MOLAVESTRA_BIN_DIR", tmp.path().string());  // no server to start

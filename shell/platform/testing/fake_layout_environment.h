@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace molavestra::testing {
+namespace molavestra::test {
 
 class FakeLayoutEnvironment final : public LayoutEnvironment {
  public:
@@ -52,4 +52,4 @@ class FakeLayoutEnvironment final : public LayoutEnvironment {
   mutable std::vector<std::filesystem::path> queried_;
 };
 
-}  // namespace molavestra::testing
+}  // namespace molavestra::test

@@ -2,6 +2,8 @@
 // own, so it never touches the shared frankenphp processes or port.
 #include "platform/process_control.h"
 
+#include "temp_dir.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,16 +23,13 @@ class ProcessControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string id = std::to_string(::getpid());
-    dir_ = fs::temp_directory_path() / ("mv-process-" + id);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = tmp_.path();
     by_comm_ = "mvpc-comm-" + id;
     by_argv0_ = "mvpc-argv-" + id;
   }
   void TearDown() override {
     (void)control_.kill_all(by_comm_);
     (void)control_.kill_all(by_argv0_);
-    fs::remove_all(dir_);
   }
 
   fs::path script(const std::string& name, const std::string& body) {
@@ -50,6 +49,7 @@ class ProcessControlTest : public ::testing::Test {
   }
 
   ProcessControl& control_ = system_process_control();
+  test::TempDir tmp_;
   fs::path dir_;
   std::string by_comm_;
   std::string by_argv0_;

@@ -1,6 +1,7 @@
 #include "server/install_layout.h"
 
 #include "fake_layout_environment.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@ namespace molavestra {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeLayoutEnvironment;
+using test::FakeLayoutEnvironment;
 
 TEST(ProgramDataRoot, FollowsProgramDataOnEveryCall) {
   FakeLayoutEnvironment env;
@@ -117,15 +118,14 @@ TEST(BinDir, RemembersNothingBetweenCalls) {
 }
 
 TEST(BinDir, AFolderNamedLikeTheProgramCountsOnTheRealFileSystem) {
-  const fs::path root = fs::temp_directory_path() / ("mv-layout-" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  test::TempDir tmp;
+  const fs::path& root = tmp.path();
   fs::create_directories(root / "install" / "bin" / "frankenphp");  // a folder, not a file
   fs::create_directories(root / "install" / "build" / "out");
-  testing::FakeLayoutEnvironment env;
+  test::FakeLayoutEnvironment env;
   env.real_file_system = true;
   env.program = root / "install" / "build" / "out" / "viza";
   EXPECT_EQ(InstallLayout(env).bin_dir(), root / "install" / "bin");
-  fs::remove_all(root);
 }
 
 TEST(InstallRoot, ParentOfTheBinFolder) {

@@ -5,6 +5,7 @@
 #include "server/server_supervisor.h"
 
 #include "fake_layout_environment.h"
+#include "temp_dir.h"
 #include "platform/process_control.h"
 #include "runtime/task_runtime.h"
 
@@ -177,8 +178,7 @@ exec -a frankenphp sleep 600
 class Supervision : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("mv-supervision-" + std::to_string(::getpid()));
-    fs::remove_all(base_);
+    base_ = tmp_.path();
     bin_ = base_ / "install" / "bin";
     fs::create_directories(bin_);
     env_.real_file_system = true;
@@ -193,7 +193,6 @@ class Supervision : public ::testing::Test {
   void TearDown() override {
     (void)system_process_control().kill_all(kServerProgramName);
     (void)system_process_control().kill_all(kListenerName);
-    fs::remove_all(base_);
   }
 
   void install_stand_in() {
@@ -216,9 +215,10 @@ class Supervision : public ::testing::Test {
   fs::path pd() const { return base_ / "pd" / "MolavestraViza"; }
 
   static constexpr const char* kListenerName = "mv-test-listener";
+  test::TempDir tmp_;
   fs::path base_;
   fs::path bin_;
-  testing::FakeLayoutEnvironment env_;
+  test::FakeLayoutEnvironment env_;
   InstallLayout layout_{env_};
   Lines lines_;
 };

@@ -3,6 +3,8 @@
 #include "storage/storage.h"
 
 #include "fake_layout_environment.h"
+#include "fake_process_control.h"
+#include "temp_dir.h"
 #include "platform/local_time.h"
 #include "platform/process_control.h"
 
@@ -90,21 +92,22 @@ std::set<std::string> names_in(const fs::path& folder) {
 class StorageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("mv-storage-" + std::to_string(::getpid()));
-    fs::remove_all(base_);
+    // Tables of cases call SetUp() again: the same folder, emptied.
+    for (const auto& entry : fs::directory_iterator(tmp_.path())) fs::remove_all(entry.path());
+    base_ = tmp_.path();
     install_ = base_ / "install";
     write_file(install_ / "bin" / "frankenphp", "#!/bin/sh\n");
     env_.real_file_system = true;
     env_.program = install_ / "molavestra-viza";
     env_.set("PROGRAMDATA", (base_ / "pd").string());
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   fs::path seed() const { return InstallLayout::seed_database_path(install_); }
 
+  test::TempDir tmp_;
   fs::path base_;
   fs::path install_;
-  testing::FakeLayoutEnvironment env_;
+  test::FakeLayoutEnvironment env_;
   InstallLayout layout_{env_};
 };
 
@@ -482,27 +485,11 @@ TEST_F(StorageTest, DamagedBaseIsSavedAndSaidAndPrunesNothing) {
   }
 }
 
-class FakeProcesses final : public ProcessControl {
- public:
-  bool stop_fails = false;
-  std::vector<std::string>* events = nullptr;
-
-  std::expected<bool, std::string> is_running(std::string_view) override {
-    events->push_back("is_running");
-    return stop_fails;
-  }
-  std::expected<void, KillFailure> kill_all(std::string_view name) override {
-    events->push_back("kill_all " + std::string(name));
-    if (stop_fails) return std::unexpected(KillFailure{false, "Operation not permitted"});
-    return {};
-  }
-  std::expected<SpawnOutput, std::string> open_output_file(const fs::path&) override {
-    return std::unexpected(std::string("unused"));
-  }
-  std::expected<void, std::string> spawn_detached(const SpawnRequest&) override {
-    return std::unexpected(std::string("unused"));
-  }
-};
+// A stop that the system refuses leaves the server running.
+void refuse_stop(test::FakeProcessControl& processes) {
+  processes.running = true;
+  processes.kill = std::unexpected(KillFailure{false, "Operation not permitted"});
+}
 
 class FakeExit final : public ApplicationExit {
  public:
@@ -545,9 +532,8 @@ TEST_F(StorageTest, QuitSequenceStopsBacksUpReportsOneLineThenExits) {
     }
 
     std::vector<std::string> events;
-    FakeProcesses processes;
-    processes.events = &events;
-    processes.stop_fails = c.stop_fails;
+    test::FakeProcessControl processes(events);
+    if (c.stop_fails) refuse_stop(processes);
     FakeExit exit;
     exit.events = &events;
     ServerSupervisor supervisor(layout_, processes);
@@ -556,7 +542,7 @@ TEST_F(StorageTest, QuitSequenceStopsBacksUpReportsOneLineThenExits) {
 
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[0], "kill_all frankenphp");
-    EXPECT_EQ(events[1], "is_running");
+    EXPECT_EQ(events[1], "is_running frankenphp");
     EXPECT_TRUE(events[2].starts_with(c.line_prefix)) << events[2];
     EXPECT_EQ(events[3], "exit 0");
     auto backups = names_in(layout_.backups_dir());
@@ -584,8 +570,7 @@ TEST_F(StorageTest, QuitEndsTheProcessWhenTheEventLoopCannotBeReached) {
   EXPECT_EXIT(
       {
         std::vector<std::string> events;
-        FakeProcesses processes;
-        processes.events = &events;
+        test::FakeProcessControl processes(events);
         FakeExit exit;
         exit.events = &events;
         exit.delivered = false;
@@ -627,9 +612,8 @@ TEST_F(FlushTest, BackupIsOnDiskBeforeItsLineIsWritten) {
     SetUp();
     LiveDatabase live(layout_.database_path());
     std::vector<std::string> events;
-    FakeProcesses processes;
-    processes.events = &events;
-    processes.stop_fails = stop_fails;
+    test::FakeProcessControl processes(events);
+    if (stop_fails) refuse_stop(processes);
     FakeExit exit;
     exit.events = &events;
     ServerSupervisor supervisor(layout_, processes);
