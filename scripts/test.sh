@@ -75,11 +75,17 @@ if ((do_fuzz)); then
   cmake --build build-fuzz -j "$jobs" --target molavestra_fuzz_targets
 fi
 
+# Tests that use port 5051 or start processes named frankenphp must never run beside
+# another run's on this machine: the test runs hold the shared port lock (so do not run
+# this script under that lock yourself: it would wait for itself).
+port_lock=/tmp/molavestra-port5051.lock
+locked_ctest() { flock "$port_lock" ctest "$@"; }
+
 status=0
 if ((do_asan)); then
   step "sanitizer tests"
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest -L sanitize --output-on-failure -j "$jobs") || status=1
+    locked_ctest -L sanitize --output-on-failure -j "$jobs") || status=1
 fi
 
 if ((do_fuzz)); then
@@ -89,17 +95,17 @@ fi
 
 for area in "${selected_areas[@]}"; do
   step "tests: $area"
-  (cd build && ctest -R "^${area}_" --no-tests=error --output-on-failure -j "$jobs") || status=1
+  (cd build && locked_ctest -R "^${area}_" --no-tests=error --output-on-failure -j "$jobs") || status=1
 done
 for label in "${selected_labels[@]}"; do
   step "tests: label $label"
-  (cd build && ctest -L "^${label}\$" --no-tests=error --output-on-failure -j "$jobs") || status=1
+  (cd build && locked_ctest -L "^${label}\$" --no-tests=error --output-on-failure -j "$jobs") || status=1
 done
 
 # The full suite last: its closing line is the summary of the whole run.
 if ((all_tests)); then
   step "tests"
-  (cd build && ctest --output-on-failure -j "$jobs") || status=1
+  (cd build && locked_ctest --output-on-failure -j "$jobs") || status=1
 fi
 
 exit $status

@@ -24,8 +24,8 @@ class ProcessControlTest : public ::testing::Test {
   void SetUp() override {
     const std::string id = std::to_string(::getpid());
     dir_ = tmp_.path();
-    by_comm_ = "mvpc-comm-" + id;
-    by_argv0_ = "mvpc-argv-" + id;
+    by_comm_ = "mvpc-c" + id;  // within the 15 bytes of a command name, whatever the pid
+    by_argv0_ = "mvpc-a" + id;
   }
   void TearDown() override {
     (void)control_.kill_all(by_comm_);
