@@ -230,7 +230,7 @@ std::expected<bool, std::string> ServerSupervisor::start_round(std::uint64_t end
   return rounds.last_outcome;
 }
 
-void ServerSupervisor::startup_server_task(WindowScripts& windows) const {
+void ServerSupervisor::startup_server_task(const std::function<void()>& on_ready) const {
   const std::uint64_t ended_before = start_rounds_ended();
   bool ready = port_ready();
   if (!ready) {
@@ -241,9 +241,7 @@ void ServerSupervisor::startup_server_task(WindowScripts& windows) const {
     }
     ready = *outcome;
   }
-  if (!ready) return;
-  std::string script = std::string("window.location.replace('") + kLocalUrl + "login.php')";
-  (void)windows.run_script("main", std::move(script));
+  if (ready) on_ready();
 }
 
 EtatInitialisation ServerSupervisor::start_if_needed(

@@ -504,11 +504,10 @@ class FakeProcesses final : public ProcessControl {
   }
 };
 
-class FakeExit final : public ApplicationExit {
- public:
+struct FakeExit {
   bool delivered = true;
   std::vector<std::string>* events = nullptr;
-  bool request_exit(int code) override {
+  bool operator()(int code) const {
     events->push_back("exit " + std::to_string(code));
     return delivered;
   }
