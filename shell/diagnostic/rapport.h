@@ -45,6 +45,6 @@ RapportDiagnostic build_report(const DiagnosticSources& sources);
 
 // The report for a person: one line per check with its mark, value and detail,
 // then the errors, the warnings and the log tail.
-std::string report_to_text(const RapportDiagnostic& rapport);
+std::string report_to_text(const RapportDiagnostic& report);
 
 }  // namespace molavestra

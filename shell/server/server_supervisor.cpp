@@ -26,6 +26,8 @@ constexpr auto kStartWait = 15s;
 constexpr auto kRestartPause = 1s;
 constexpr int kRestartAttempts = 20;
 constexpr auto kRestartProbePause = 300ms;
+// The line a flow that brings the server up writes when the start failed.
+constexpr const char* kStartFailedLine = "[frankenphp] demarrage echoue : ";
 
 // The starts of this shell process, one at a time: the startup task, `initialiser`
 // and a restart would otherwise kill the server that another of them has just created.
@@ -236,7 +238,7 @@ void ServerSupervisor::startup_server_task(const std::function<void()>& on_ready
   if (!ready) {
     auto outcome = start_round(ended_before);
     if (!outcome) {
-      lines_("[frankenphp] demarrage echoue : " + outcome.error());
+      lines_(kStartFailedLine + outcome.error());
       return;
     }
     ready = *outcome;
@@ -251,7 +253,7 @@ EtatInitialisation ServerSupervisor::start_if_needed(
   if (first.frankenphp_actif) return first;
   auto outcome = start_round(ended_before);
   if (!outcome) {
-    lines_("[frankenphp] demarrage echoue : " + outcome.error());
+    lines_(kStartFailedLine + outcome.error());
     return first;
   }
   return collect_state();
