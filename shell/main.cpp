@@ -56,10 +56,7 @@ int main() {
   const InstallLayout layout;
   ServerSupervisor supervisor(layout, system_process_control());
   TaskRuntime runtime;
-  CommandDispatcher dispatcher(CommandServices{
-      .supervisor = supervisor,
-      .runtime = runtime,
-      .open_folder = [](const fs::path& folder) { (void)open_with_default_app(folder.string()); }});
+  CommandDispatcher dispatcher(CommandServices{.supervisor = supervisor, .runtime = runtime});
   const LineSink lines = stderr_line_sink();
 
   std::optional<ShellApp> app;  // built once the window shell exists; handlers run only after
@@ -78,18 +75,11 @@ int main() {
   options.cache_dir = user_folder("XDG_CACHE_HOME", ".cache");
   if (auto events = env("MOLAVESTRA_TEST_EVENTS"); events && !events->empty()) options.test_events = *events;
 
-  webview::ShellHandlers handlers;
+  webview::ShellHandlers handlers = shell_handlers([&app]() -> ShellApp& { return *app; });
   handlers.command = [&dispatcher](std::string_view name, webview::BridgeReply reply) {
     return dispatcher.dispatch_command(name, std::move(reply));
   };
   handlers.open_address = [](std::string_view address) { (void)open_with_default_app(address); };
-  handlers.window_event = [&app](std::string_view label, webview::WindowEvent& event) {
-    app->hide_on_close(label, event);
-  };
-  handlers.tray_menu = [&app](std::string_view id) { app->handle_tray_menu(id); };
-  handlers.tray_event = [&app](const webview::TrayEvent& event) { app->handle_tray_click(event); };
-  handlers.download = [&app](webview::DownloadEvent& event) { return app->handle_download(event); };
-  handlers.second_launch = [&app] { app->handle_second_launch(); };
 
   auto shell = webview::GtkWindowShell::create(std::move(options), std::move(handlers));
   if (!shell) {
@@ -101,9 +91,13 @@ int main() {
   app.emplace(window_shell,
               ShellServices{
                   .prepare_storage = [&layout] { return prepare_storage(layout); },
-                  .startup_server_task = [&supervisor](WindowScripts& windows) { supervisor.startup_server_task(windows); },
+                  .startup_server_task =
+                      [&supervisor](std::function<void()> on_ready) { supervisor.startup_server_task(on_ready); },
                   .restart_server = [&supervisor] { return supervisor.restart(); },
-                  .quit_with_backup = [&](ApplicationExit& exit) { quit_with_backup(supervisor, runtime, exit, lines); },
+                  .quit_with_backup =
+                      [&](std::function<bool(int)> request_exit) {
+                        quit_with_backup(supervisor, runtime, request_exit, lines);
+                      },
                   .spawn = [&runtime](std::function<void()> task) { runtime.spawn(std::move(task)); },
                   .open_default = [](const fs::path& file) { (void)open_with_default_app(file.string()); },
                   .environment = [](std::string_view name) { return system_layout_environment().lookup(name); },

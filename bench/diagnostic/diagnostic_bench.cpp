@@ -14,7 +14,7 @@
 // Uses the demo installation of the build and a temporary program-data folder; stops
 // every server process at the start and at the end.
 
-#include "commands/diagnostic_systeme.h"
+#include "commands/system_diagnostic.h"
 #include "commands/dispatcher.h"
 #include "diagnostic/presence.h"
 #include "platform/process_control.h"
@@ -59,7 +59,7 @@ Figures measure(const mv::ServerSupervisor& supervisor, mv::TaskRuntime& runtime
   const fs::path logs = supervisor.layout().logs_dir();
   std::size_t sink = 0;
   for (int i = 0; i < runs; ++i) {
-    report.push_back(time_ms([&] { sink += mv::rapport_to_json(mv::diagnostic_complet(supervisor)).size(); }));
+    report.push_back(time_ms([&] { sink += mv::report_to_json(mv::diagnostic_complet(supervisor)).size(); }));
     command.push_back(time_ms([&] {
       std::promise<mv::CommandAnswer> done;
       dispatcher.dispatch_command("diagnostic_complet", [&](mv::CommandAnswer a) { done.set_value(std::move(a)); });

@@ -1,5 +1,7 @@
 #include "app/shell_app.h"
 
+#include "server/etat_initialisation.h"
+
 #include <array>
 #include <system_error>
 #include <utility>
@@ -41,13 +43,13 @@ ShellApp::ShellApp(webview::WindowShell& shell, ShellServices services,
                    std::optional<webview::Icon> default_icon)
     : shell_(shell), services_(std::move(services)), default_icon_(default_icon) {}
 
-webview::ShellHandlers ShellApp::handlers() {
+webview::ShellHandlers shell_handlers(std::function<ShellApp&()> app) {
   webview::ShellHandlers h;
-  h.window_event = [this](std::string_view label, webview::WindowEvent& e) { hide_on_close(label, e); };
-  h.tray_menu = [this](std::string_view id) { handle_tray_menu(id); };
-  h.tray_event = [this](const webview::TrayEvent& e) { handle_tray_click(e); };
-  h.download = [this](DownloadEvent& e) { return handle_download(e); };
-  h.second_launch = [this] { handle_second_launch(); };
+  h.window_event = [app](std::string_view label, webview::WindowEvent& e) { app().hide_on_close(label, e); };
+  h.tray_menu = [app](std::string_view id) { app().handle_tray_menu(id); };
+  h.tray_event = [app](const webview::TrayEvent& e) { app().handle_tray_click(e); };
+  h.download = [app](DownloadEvent& e) { return app().handle_download(e); };
+  h.second_launch = [app] { app().handle_second_launch(); };
   return h;
 }
 
@@ -83,7 +85,7 @@ std::expected<void, std::string> ShellApp::setup_shell() {
   auto menu = shell_.create_menu(entries);
   if (!menu) return std::unexpected(menu.error());
 
-  if (!default_icon_) return std::unexpected(std::string(kNoIconText));
+  if (!default_icon_) return std::unexpected(std::string(webview::kNoIconText));
   auto tray = shell_.create_tray({.id = std::string(kTrayId),
                                   .icon = *default_icon_,
                                   .tooltip = "MolavestraViza",
@@ -91,7 +93,12 @@ std::expected<void, std::string> ShellApp::setup_shell() {
                                   .menu_on_left_click = false});
   if (!tray) return std::unexpected(tray.error());
 
-  services_.spawn([this] { services_.startup_server_task(shell_); });
+  services_.spawn([this] {
+    services_.startup_server_task([this] {
+      (void)shell_.run_script(kMainLabel, "window.location.replace('" + std::string(kLocalUrl) +
+                                              std::string(kLoginPage) + "')");
+    });
+  });
   return {};
 }
 
@@ -128,7 +135,7 @@ void ShellApp::handle_tray_menu(std::string_view entry_id) {
   } else if (entry_id == "open_diagnostic") {
     open_diagnostic_window();
   } else if (entry_id == "quit") {
-    services_.spawn([this] { services_.quit_with_backup(shell_); });
+    services_.spawn([this] { services_.quit_with_backup([this](int code) { return shell_.request_exit(code); }); });
   }
 }
 

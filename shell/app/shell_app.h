@@ -17,7 +17,8 @@ namespace molavestra {
 inline constexpr std::string_view kMainLabel = "main";
 inline constexpr std::string_view kDiagnosticLabel = "diagnostic";
 inline constexpr std::string_view kTrayId = "molavestra-tray";
-inline constexpr std::string_view kNoIconText = "Icone de l'application introuvable";
+// Where the main window goes once the local server answers.
+inline constexpr std::string_view kLoginPage = "login.php";
 // Names the program towards the system; one launch per user session holds it.
 inline constexpr std::string_view kApplicationId = "com.molavestra.viza";
 
@@ -28,10 +29,11 @@ webview::WindowSettings diagnostic_window_settings();
 // runtime in the program; stand-ins in tests).
 struct ShellServices {
   std::function<std::expected<void, std::string>()> prepare_storage;
-  // Blocking; run on a worker.
-  std::function<void(WindowScripts&)> startup_server_task;
+  // Blocking; run on a worker. Calls its argument once the server answers.
+  std::function<void(std::function<void()> on_ready)> startup_server_task;
   std::function<std::expected<void, std::string>()> restart_server;
-  std::function<void(ApplicationExit&)> quit_with_backup;
+  // Blocking; ends with its argument, which asks the event loop to end with a status.
+  std::function<void(std::function<bool(int code)> request_exit)> quit_with_backup;
   // Runs a task on the async runtime and returns at once.
   std::function<void(std::function<void()>)> spawn;
   // Opens a finished download with the desktop's default program.
@@ -45,9 +47,6 @@ struct ShellServices {
 class ShellApp {
  public:
   ShellApp(webview::WindowShell& shell, ShellServices services, std::optional<webview::Icon> default_icon);
-
-  // The handlers to give the window shell (command and open are the program's business).
-  webview::ShellHandlers handlers();
 
   std::expected<void, std::string> setup_shell();
   void hide_on_close(std::string_view label, webview::WindowEvent& event);
@@ -67,6 +66,11 @@ class ShellApp {
   ShellServices services_;
   std::optional<webview::Icon> default_icon_;
 };
+
+// The handlers to give the window shell, each calling into the application that `app`
+// returns when its event comes: the window shell is created with them, before the
+// application that uses it. Command and open are the program's business.
+webview::ShellHandlers shell_handlers(std::function<ShellApp&()> app);
 
 // profile/Downloads/<last component of the proposed name, or "document.pdf">, where the
 // profile is USERPROFILE, else HOME, else ".".

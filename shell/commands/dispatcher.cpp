@@ -1,6 +1,6 @@
 #include "commands/dispatcher.h"
 
-#include "commands/diagnostic_systeme.h"
+#include "commands/system_diagnostic.h"
 #include "diagnostic/network_identity.h"
 #include "platform/open_default.h"
 
@@ -21,12 +21,12 @@ CommandAnswer null_or_message(const std::expected<void, std::string>& outcome) {
 
 CommandAnswer run_async_command(const ServerSupervisor& supervisor, std::string_view name) {
   if (name == "initialiser") {
-    return etat_to_json(supervisor.start_if_needed([&] { return collect_state(supervisor); }));
+    return state_to_json(supervisor.start_if_needed([&] { return collect_state(supervisor); }));
   }
-  if (name == "rafraichir_etat") return etat_to_json(collect_state(supervisor));
+  if (name == "rafraichir_etat") return state_to_json(collect_state(supervisor));
   if (name == "arreter_serveur") return null_or_message(supervisor.stop());
   if (name == "redemarrer_serveur") return null_or_message(supervisor.restart());
-  return rapport_to_json(diagnostic_complet(supervisor));  // diagnostic_complet
+  return report_to_json(diagnostic_complet(supervisor));  // diagnostic_complet
 }
 
 // Nothing may escape into the bridge; a surprise becomes the command's rejection.
@@ -51,22 +51,22 @@ bool is_command_name(std::string_view name) {
 }
 
 EtatInitialisation collect_state(const ServerSupervisor& supervisor) {
-  EtatInitialisation etat;
-  etat.frankenphp_actif = supervisor.port_ready();
-  etat.hostname = lire_nom_machine();
-  etat.ip_locale = trouver_ip_locale();
-  etat.port = SERVER_PORT;
-  etat.url_locale = kLocalUrl;
-  return etat;
+  EtatInitialisation state;
+  state.frankenphp_actif = supervisor.port_ready();
+  state.hostname = lire_nom_machine();
+  state.ip_locale = trouver_ip_locale();
+  state.port = SERVER_PORT;
+  state.url_locale = kLocalUrl;
+  return state;
 }
 
-std::string etat_to_json(const EtatInitialisation& etat) {
+std::string state_to_json(const EtatInitialisation& state) {
   nlohmann::ordered_json j;
-  j["frankenphp_actif"] = etat.frankenphp_actif;
-  j["hostname"] = etat.hostname;
-  j["ip_locale"] = etat.ip_locale;
-  j["port"] = etat.port;
-  j["url_locale"] = etat.url_locale;
+  j["frankenphp_actif"] = state.frankenphp_actif;
+  j["hostname"] = state.hostname;
+  j["ip_locale"] = state.ip_locale;
+  j["port"] = state.port;
+  j["url_locale"] = state.url_locale;
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

@@ -41,7 +41,7 @@ bool is_command_name(std::string_view name);
 EtatInitialisation collect_state(const ServerSupervisor& supervisor);
 
 // {"frankenphp_actif":..,"hostname":..,"ip_locale":..,"port":..,"url_locale":..}, compact.
-std::string etat_to_json(const EtatInitialisation& etat);
+std::string state_to_json(const EtatInitialisation& state);
 
 class CommandDispatcher {
  public:

@@ -8,6 +8,7 @@
 #include "server/install_layout.h"
 #include "server/server_supervisor.h"
 #include "storage/storage.h"
+#include "webview/window_shell.h"
 
 #include <nlohmann/json.hpp>
 
@@ -46,19 +47,19 @@ void print_usage(std::ostream& out) {
          "Code de sortie : 0 succes, 1 echec de la commande, 2 commande inconnue.\n";
 }
 
-std::string state_as_text(const nlohmann::json& etat) {
+std::string state_as_text(const nlohmann::json& state) {
   std::string out;
-  out += std::string("Serveur actif : ") + (etat.value("frankenphp_actif", false) ? "oui" : "non") + '\n';
-  out += "Nom de la machine : " + etat.value("hostname", std::string()) + '\n';
-  out += "Adresse locale : " + etat.value("ip_locale", std::string()) + '\n';
-  out += "URL locale : " + etat.value("url_locale", std::string()) + '\n';
+  out += std::string("Serveur actif : ") + (state.value("frankenphp_actif", false) ? "oui" : "non") + '\n';
+  out += "Nom de la machine : " + state.value("hostname", std::string()) + '\n';
+  out += "Adresse locale : " + state.value("ip_locale", std::string()) + '\n';
+  out += "URL locale : " + state.value("url_locale", std::string()) + '\n';
   return out;
 }
 
 // The person's form of a command's JSON result.
 std::string as_text(std::string_view command, const std::string& json) {
   if (command == "diagnostic_complet") {
-    if (auto rapport = mv::rapport_from_json(json)) return mv::rapport_en_texte(*rapport);
+    if (auto report = mv::report_from_json(json)) return mv::report_to_text(*report);
   }
   const auto value = nlohmann::json::parse(json, nullptr, false);
   if (value.is_null()) return "OK\n";
@@ -66,11 +67,14 @@ std::string as_text(std::string_view command, const std::string& json) {
   return json + '\n';
 }
 
+int usage_error(std::string_view command) {
+  std::cerr << mv::webview::unknown_command_text(command) << "\n\n";
+  print_usage(std::cerr);
+  return kExitUsage;
+}
+
 int run_backup(const mv::ServerSupervisor& supervisor) {
-  // A server still running may write the database while it is copied.
-  const auto activity =
-      supervisor.is_process_running() ? mv::ServerActivity::may_be_writing : mv::ServerActivity::stopped;
-  auto made = mv::create_backup(supervisor.layout(), activity);
+  auto made = mv::create_backup(supervisor.layout(), mv::server_activity(supervisor));
   if (!made) {
     std::cerr << made.error() << '\n';
     return kExitFailure;
@@ -86,7 +90,7 @@ int run_backup(const mv::ServerSupervisor& supervisor) {
 
 int run(int argc, char** argv) {
   std::optional<std::string> command;
-  bool texte = false;
+  bool as_person_text = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -94,7 +98,7 @@ int run(int argc, char** argv) {
       return kExitOk;
     }
     if (arg == "--texte") {
-      texte = true;
+      as_person_text = true;
     } else if (!command && !arg.starts_with("--")) {
       command = std::string(arg);
     } else {
@@ -108,11 +112,7 @@ int run(int argc, char** argv) {
     return kExitUsage;
   }
   const bool backup = *command == "sauvegarde";
-  if (!backup && !mv::is_command_name(*command)) {
-    std::cerr << "Commande inconnue : " << *command << "\n\n";
-    print_usage(std::cerr);
-    return kExitUsage;
-  }
+  if (!backup && !mv::is_command_name(*command)) return usage_error(*command);
 
   const mv::InstallLayout layout(mv::system_layout_environment());
   const mv::ServerSupervisor supervisor(layout, mv::system_process_control());
@@ -124,18 +124,14 @@ int run(int argc, char** argv) {
   auto answer_future = promise.get_future();
   const bool taken =
       dispatcher.dispatch_command(*command, [&promise](mv::CommandAnswer answer) { promise.set_value(std::move(answer)); });
-  if (!taken) {
-    std::cerr << "Commande inconnue : " << *command << "\n\n";
-    print_usage(std::cerr);
-    return kExitUsage;
-  }
+  if (!taken) return usage_error(*command);
   const mv::CommandAnswer answer = answer_future.get();
   runtime.join();
   if (!answer) {
     std::cerr << answer.error() << '\n';
     return kExitFailure;
   }
-  if (texte) {
+  if (as_person_text) {
     std::cout << as_text(*command, *answer);
   } else {
     std::cout << *answer << '\n';

@@ -11,13 +11,13 @@ namespace molavestra {
 
 inline constexpr std::size_t kLogTailLines = 40;
 
-bool est_utf8_valide(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
 
 // Lines end at "\n"; a "\r" right before it goes with it; no empty line after a final "\n".
-std::vector<std::string> decouper_lignes(std::string_view texte);
+std::vector<std::string> split_lines(std::string_view text);
 
-// At most the last `max_lignes` lines of the file, oldest first; empty when the file
+// At most the last `max_lines` lines of the file, oldest first; empty when the file
 // is missing, unreadable or not valid UTF-8 throughout.
-std::vector<std::string> lire_fin_log(const std::filesystem::path& fichier, std::size_t max_lignes = kLogTailLines);
+std::vector<std::string> read_log_tail(const std::filesystem::path& file, std::size_t max_lines = kLogTailLines);
 
 }  // namespace molavestra

@@ -10,15 +10,15 @@
 
 namespace molavestra {
 
-inline constexpr const char* kNomMachineParDefaut = "localhost";
-inline constexpr const char* kIpParDefaut = "0.0.0.0";
+inline constexpr const char* kDefaultHostName = "localhost";
+inline constexpr const char* kDefaultLocalIp = "0.0.0.0";
 
 // The host name cut at its first dot; "localhost" when empty or not valid UTF-8.
-std::string nom_machine_depuis(std::string_view nom_systeme);
+std::string host_name_from(std::string_view system_name);
 
 // The address rule: the first IPv4 address of the first adapter (in adapter order)
 // that carries a default route; "0.0.0.0" when there is none.
-std::string choisir_ip_locale(const std::vector<RouteRow>& routes, const std::vector<Adapter>& adapters);
+std::string choose_local_ip(const std::vector<RouteRow>& routes, const std::vector<Adapter>& adapters);
 
 std::string lire_nom_machine();
 std::string trouver_ip_locale();

@@ -10,19 +10,19 @@
 
 namespace molavestra {
 
-inline constexpr const char* kDetailIntrouvable = "Fichier ou dossier introuvable";
+inline constexpr const char* kMissingPathDetail = "Fichier ou dossier introuvable";
 inline constexpr const char* kWriteProbeName = ".molavestra_write_probe";
 
 struct Presence {
-  Verification ligne;
-  std::optional<std::string> erreur;  // "{libelle} introuvable : {chemin}" when asked for and missing
+  Verification line;
+  std::optional<std::string> error;  // "{libelle} introuvable : {chemin}" when asked for and missing
 };
 
 // The path as shown to the user.
-std::string chemin_texte(const std::filesystem::path& chemin);
+std::string path_text(const std::filesystem::path& chemin);
 
 // Existence of a file or folder, links followed; any failure counts as missing.
-bool chemin_existe(const std::filesystem::path& chemin);
+bool path_exists(const std::filesystem::path& chemin);
 
 Presence verifier_presence(std::string_view libelle, const std::filesystem::path& chemin, bool avec_erreur);
 

@@ -7,12 +7,12 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-ojson to_ojson(const Verification& ligne) {
+ojson to_ojson(const Verification& line) {
   ojson j;
-  j["libelle"] = ligne.libelle;
-  j["ok"] = ligne.ok;
-  j["valeur"] = ligne.valeur;
-  j["detail"] = ligne.detail ? ojson(*ligne.detail) : ojson(nullptr);
+  j["libelle"] = line.libelle;
+  j["ok"] = line.ok;
+  j["valeur"] = line.valeur;
+  j["detail"] = line.detail ? ojson(*line.detail) : ojson(nullptr);
   return j;
 }
 
@@ -20,16 +20,16 @@ std::string compact(const ojson& j) { return j.dump(-1, ' ', false, ojson::error
 
 }  // namespace
 
-std::string verification_to_json(const Verification& ligne) { return compact(to_ojson(ligne)); }
+std::string verification_to_json(const Verification& line) { return compact(to_ojson(line)); }
 
-std::string rapport_to_json(const RapportDiagnostic& r) {
+std::string report_to_json(const RapportDiagnostic& r) {
   ojson j;
   j["horodatage"] = r.horodatage;
   j["serveur_actif"] = r.serveur_actif;
   j["port"] = r.port;
   j["url_locale"] = r.url_locale;
   j["verifications"] = ojson::array();
-  for (const auto& ligne : r.verifications) j["verifications"].push_back(to_ojson(ligne));
+  for (const auto& line : r.verifications) j["verifications"].push_back(to_ojson(line));
   j["log_path"] = r.log_path;
   j["log_dernieres_lignes"] = r.log_dernieres_lignes;
   j["erreurs"] = r.erreurs;
@@ -37,7 +37,7 @@ std::string rapport_to_json(const RapportDiagnostic& r) {
   return compact(j);
 }
 
-std::optional<RapportDiagnostic> rapport_from_json(std::string_view json) {
+std::optional<RapportDiagnostic> report_from_json(std::string_view json) {
   const auto j = nlohmann::json::parse(json, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   try {
@@ -47,10 +47,10 @@ std::optional<RapportDiagnostic> rapport_from_json(std::string_view json) {
     r.port = j.at("port").get<std::uint16_t>();
     r.url_locale = j.at("url_locale").get<std::string>();
     for (const auto& v : j.at("verifications")) {
-      Verification ligne{v.at("libelle").get<std::string>(), v.at("ok").get<bool>(), v.at("valeur").get<std::string>(),
+      Verification line{v.at("libelle").get<std::string>(), v.at("ok").get<bool>(), v.at("valeur").get<std::string>(),
                          std::nullopt};
-      if (!v.at("detail").is_null()) ligne.detail = v.at("detail").get<std::string>();
-      r.verifications.push_back(std::move(ligne));
+      if (!v.at("detail").is_null()) line.detail = v.at("detail").get<std::string>();
+      r.verifications.push_back(std::move(line));
     }
     r.log_path = j.at("log_path").get<std::string>();
     r.log_dernieres_lignes = j.at("log_dernieres_lignes").get<std::vector<std::string>>();

@@ -22,7 +22,7 @@ struct Verification {
 struct RapportDiagnostic {
   std::string horodatage;
   bool serveur_actif = false;
-  std::uint16_t port = 5051;
+  std::uint16_t port = 0;
   std::string url_locale;
   std::vector<Verification> verifications;
   std::string log_path;
@@ -33,9 +33,9 @@ struct RapportDiagnostic {
 
 // Texts that are not valid UTF-8 (odd bytes in a path) come out with U+FFFD.
 std::string verification_to_json(const Verification& line);
-std::string rapport_to_json(const RapportDiagnostic& rapport);
+std::string report_to_json(const RapportDiagnostic& report);
 
 // The report back from its JSON text; absent when the text is not such a report.
-std::optional<RapportDiagnostic> rapport_from_json(std::string_view json);
+std::optional<RapportDiagnostic> report_from_json(std::string_view json);
 
 }  // namespace molavestra

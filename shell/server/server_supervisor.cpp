@@ -26,6 +26,8 @@ constexpr auto kStartWait = 15s;
 constexpr auto kRestartPause = 1s;
 constexpr int kRestartAttempts = 20;
 constexpr auto kRestartProbePause = 300ms;
+// The line a flow that brings the server up writes when the start failed.
+constexpr const char* kStartFailedLine = "[frankenphp] demarrage echoue : ";
 
 // The starts of this shell process, one at a time: the startup task, `initialiser`
 // and a restart would otherwise kill the server that another of them has just created.
@@ -230,20 +232,18 @@ std::expected<bool, std::string> ServerSupervisor::start_round(std::uint64_t end
   return rounds.last_outcome;
 }
 
-void ServerSupervisor::startup_server_task(WindowScripts& windows) const {
+void ServerSupervisor::startup_server_task(const std::function<void()>& on_ready) const {
   const std::uint64_t ended_before = start_rounds_ended();
   bool ready = port_ready();
   if (!ready) {
     auto outcome = start_round(ended_before);
     if (!outcome) {
-      lines_("[frankenphp] demarrage echoue : " + outcome.error());
+      lines_(kStartFailedLine + outcome.error());
       return;
     }
     ready = *outcome;
   }
-  if (!ready) return;
-  std::string script = std::string("window.location.replace('") + kLocalUrl + "login.php')";
-  (void)windows.run_script("main", std::move(script));
+  if (ready) on_ready();
 }
 
 EtatInitialisation ServerSupervisor::start_if_needed(
@@ -253,7 +253,7 @@ EtatInitialisation ServerSupervisor::start_if_needed(
   if (first.frankenphp_actif) return first;
   auto outcome = start_round(ended_before);
   if (!outcome) {
-    lines_("[frankenphp] demarrage echoue : " + outcome.error());
+    lines_(kStartFailedLine + outcome.error());
     return first;
   }
   return collect_state();

@@ -14,12 +14,11 @@
 // starts nothing: it never kills the server that the other flow has just created nor
 // waits a second time. A restart always stops and starts.
 //
-// Contract used by commands/, diagnostic/, storage/ and app/. The implementation
+// Contract used by commands/, storage/ and app/. The implementation
 // (server_supervisor.cpp) may add private helpers but keeps these signatures.
 
 #include "server/etat_initialisation.h"
 #include "server/install_layout.h"
-#include "webview/shell_host.h"
 
 #include <chrono>
 #include <cstdint>
@@ -51,7 +50,9 @@ class ServerSupervisor {
   bool port_ready() const;
   bool wait_until_ready(std::chrono::milliseconds limit) const;
   std::expected<void, std::string> restart() const;
-  void startup_server_task(WindowScripts& windows) const;
+  // Brings the server up when needed and calls `on_ready` once its port answers (not
+  // at all when it does not); what the windows show then is the application's choice.
+  void startup_server_task(const std::function<void()>& on_ready) const;
   EtatInitialisation start_if_needed(const std::function<EtatInitialisation()>& collect_state) const;
 
   const InstallLayout& layout() const { return layout_; }

@@ -127,6 +127,10 @@ void prune_backups(const OpenFolder& backups) {
 
 }  // namespace
 
+ServerActivity server_activity(const ServerSupervisor& supervisor) {
+  return supervisor.is_process_running() ? ServerActivity::may_be_writing : ServerActivity::stopped;
+}
+
 std::expected<void, std::string> prepare_storage(const InstallLayout& layout) {
   const LayoutEnvironment& env = layout.environment();
   std::error_code ec;
@@ -260,14 +264,13 @@ std::expected<BackupMade, std::string> create_backup(const InstallLayout& layout
   return BackupMade{backups_path / stamp, std::move(damage)};
 }
 
-void quit_with_backup(const ServerSupervisor& supervisor, TaskRuntime& runtime, ApplicationExit& exit,
+void quit_with_backup(const ServerSupervisor& supervisor, TaskRuntime& runtime, const ExitRequest& request_exit,
                       const LineSink& lines) {
   (void)supervisor.stop();
   std::this_thread::sleep_for(kPauseAfterStop);
 
   // A stop that failed leaves a server that may still write the database.
-  const ServerActivity activity =
-      supervisor.is_process_running() ? ServerActivity::may_be_writing : ServerActivity::stopped;
+  const ServerActivity activity = server_activity(supervisor);
   const InstallLayout* layout = &supervisor.layout();
   auto backup = runtime.spawn_blocking([layout, activity] { return create_backup(*layout, activity); });
   try {
@@ -285,7 +288,7 @@ void quit_with_backup(const ServerSupervisor& supervisor, TaskRuntime& runtime, 
     lines("[backup] tache annulee : erreur inconnue");
   }
 
-  if (!exit.request_exit(0)) {
+  if (!request_exit || !request_exit(0)) {
     // No event loop to end: flush what was written and end here. Not std::exit, which
     // would run static destructors while this worker's own pool is still running.
     std::fflush(nullptr);

@@ -5,11 +5,11 @@
 #include "runtime/task_runtime.h"
 #include "server/install_layout.h"
 #include "server/server_supervisor.h"
-#include "webview/shell_host.h"
 
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -19,6 +19,9 @@ std::expected<void, std::string> prepare_storage(const InstallLayout& layout);
 
 // Whether the server may still be writing the working database during a backup.
 enum class ServerActivity { stopped, may_be_writing };
+
+// A server process still listed (running, or a stop that failed) may write the database.
+ServerActivity server_activity(const ServerSupervisor& supervisor);
 
 // A backup that was made: its folder and, when SQLite's quick check of the copy found
 // it damaged, what the check said (the copy is kept and nothing was pruned, so damaged
@@ -45,9 +48,13 @@ std::expected<BackupMade, std::string> create_backup(
 
 inline constexpr std::size_t kBackupsKept = 30;
 
+// Asks the event loop to end the program with the given status; false when the request
+// could not be delivered. May be called from any thread.
+using ExitRequest = std::function<bool(int code)>;
+
 // Stop the server, pause, back up on a blocking worker, report one "[backup]" line,
 // then ask the application to exit with status 0.
 void quit_with_backup(const ServerSupervisor& supervisor, TaskRuntime& runtime,
-                      ApplicationExit& exit, const LineSink& lines);
+                      const ExitRequest& request_exit, const LineSink& lines);
 
 }  // namespace molavestra

@@ -4,8 +4,6 @@
 // own pages to named native commands, posting work to the UI thread, the event
 // loop and its exit. No toolkit type appears here; the GTK backend lives in gtk/.
 
-#include "webview/shell_host.h"
-
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -110,9 +108,9 @@ struct ShellHandlers {
   std::function<void()> second_launch;
 };
 
-class WindowShell : public WindowScripts, public ApplicationExit {
+class WindowShell {
  public:
-  ~WindowShell() override = default;
+  virtual ~WindowShell() = default;
 
   virtual std::expected<void, std::string> create_window(const WindowSettings& settings) = 0;
   virtual bool has_window(std::string_view label) const = 0;
@@ -120,6 +118,10 @@ class WindowShell : public WindowScripts, public ApplicationExit {
   virtual bool hide_window(std::string_view label) = 0;
   virtual bool unminimize_window(std::string_view label) = 0;
   virtual bool focus_window(std::string_view label) = 0;
+  // Runs `script` in the page of the window labelled `label`. False when there is no
+  // such window (or the request could not be delivered); callers ignore it. May be
+  // called from any thread.
+  virtual bool run_script(std::string_view label, std::string script) = 0;
 
   virtual std::expected<MenuEntryHandle, std::string> create_menu_entry(const MenuEntry& entry) = 0;
   virtual std::expected<MenuHandle, std::string> create_menu(std::span<const MenuEntryHandle> entries) = 0;
@@ -127,11 +129,17 @@ class WindowShell : public WindowScripts, public ApplicationExit {
 
   // Runs `work` on the UI thread (at once when called there). False when it cannot be delivered.
   virtual bool post_to_ui(std::function<void()> work) = 0;
+  // Asks the event loop to end the program with `code`. False when the request could
+  // not be delivered. May be called from any thread.
+  virtual bool request_exit(int code) = 0;
 };
 
 // The shell's own rule for `open`: "mailto:", "tel:", "http://" or "https://", then
 // one word character, then at least one more character.
 bool open_address_allowed(std::string_view address);
+
+// Why a tray cannot be made: the application has no icon.
+inline constexpr std::string_view kNoIconText = "Icone de l'application introuvable";
 
 // "Commande inconnue : {nom}", the answer to a name the dispatcher declines.
 std::string unknown_command_text(std::string_view name);

@@ -36,19 +36,20 @@ struct Harness {
   std::map<std::string, std::string, std::less<>> environment;
   std::expected<void, std::string> storage_result{};
   std::expected<void, std::string> restart_result{};
-  ApplicationExit* quit_exit = nullptr;
+  std::function<void()> on_server_ready;
+  std::function<bool(int)> quit_exit;
   ShellApp app;
 
   explicit Harness(std::optional<webview::Icon> icon = kIcon)
       : app(shell,
             ShellServices{
                 .prepare_storage = [this] { events.push_back("prepare_storage"); return storage_result; },
-                .startup_server_task = [this](WindowScripts& w) {
+                .startup_server_task = [this](std::function<void()> on_ready) {
                   events.push_back("startup_task");
-                  EXPECT_EQ(&w, &shell);
+                  on_server_ready = std::move(on_ready);
                 },
                 .restart_server = [this] { events.push_back("restart"); return restart_result; },
-                .quit_with_backup = [this](ApplicationExit& exit) { events.push_back("quit"); quit_exit = &exit; },
+                .quit_with_backup = [this](std::function<bool(int)> exit) { events.push_back("quit"); quit_exit = std::move(exit); },
                 .spawn = [this](std::function<void()> task) { events.push_back("spawn"); spawned.push_back(std::move(task)); },
                 .open_default = [this](const fs::path& p) { opened.push_back(p); },
                 .environment = [this](std::string_view name) -> std::optional<std::string> {
@@ -93,6 +94,16 @@ TEST(Setup, CreatesEverythingInOrderAndStartsTheServerTaskLast) {
   // The setup does not wait for the server task; it runs on a worker afterwards.
   h.run_spawned();
   EXPECT_THAT(h.events, ElementsAre("prepare_storage", "spawn", "startup_task"));
+}
+
+TEST(Setup, AReadyServerSendsTheMainWindowToTheLoginPage) {
+  Harness h;
+  ASSERT_TRUE(h.app.setup_shell());
+  h.run_spawned();
+  ASSERT_TRUE(h.on_server_ready);
+  h.shell.calls.clear();
+  h.on_server_ready();
+  EXPECT_THAT(h.shell.calls, ElementsAre("script main window.location.replace('http://127.0.0.1:5051/login.php')"));
 }
 
 TEST(Setup, WindowSettings) {
@@ -253,7 +264,9 @@ TEST(Tray, QuitRunsTheQuitSequenceOnTheRuntimeWithTheShellAsExit) {
   EXPECT_THAT(h.events, ElementsAre("spawn"));
   h.run_spawned();
   EXPECT_THAT(h.events, ElementsAre("spawn", "quit"));
-  EXPECT_EQ(h.quit_exit, &h.shell);
+  ASSERT_TRUE(h.quit_exit);
+  EXPECT_TRUE(h.quit_exit(0));
+  EXPECT_THAT(h.shell.exit_codes, ElementsAre(0));
 }
 
 TEST(Windows, NothingHappensWithoutWindowsAndAFailedDiagnosticIsRetriedLater) {
@@ -273,7 +286,7 @@ TEST(Windows, NothingHappensWithoutWindowsAndAFailedDiagnosticIsRetriedLater) {
 
 TEST(Launch, ASecondLaunchBringsTheMainWindowForward) {
   Harness early;  // asked before the setup made the main window: nothing to show
-  early.app.handlers().second_launch();
+  shell_handlers([&]() -> ShellApp& { return early.app; }).second_launch();
   EXPECT_THAT(early.shell.calls, IsEmpty());
 
   Harness h;
@@ -285,7 +298,7 @@ TEST(Launch, ASecondLaunchBringsTheMainWindowForward) {
   h.shell.calls.clear();
   h.events.clear();
 
-  h.app.handlers().second_launch();
+  shell_handlers([&]() -> ShellApp& { return h.app; }).second_launch();
   EXPECT_THAT(h.shell.calls, ElementsAre("show main", "unminimize main", "focus main"));
   EXPECT_THAT(h.events, IsEmpty()) << "nothing is prepared or started again";
 }

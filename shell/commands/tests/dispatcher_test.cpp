@@ -92,7 +92,7 @@ TEST(Dispatcher, EtatJsonHasItsKeysInOrder) {
   e.frankenphp_actif = true;
   e.hostname = "poste-3";
   e.ip_locale = "192.168.1.20";
-  EXPECT_EQ(etat_to_json(e),
+  EXPECT_EQ(state_to_json(e),
             R"({"frankenphp_actif":true,"hostname":"poste-3","ip_locale":"192.168.1.20","port":5051,)"
             R"("url_locale":"http://127.0.0.1:5051/"})");
 }

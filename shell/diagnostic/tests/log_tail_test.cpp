@@ -55,15 +55,15 @@ TEST(LogTail, FileContentsToLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::write_file(tmp / "frankenphp.log", c.contents);
-    EXPECT_EQ(lire_fin_log(tmp / "frankenphp.log"), c.expected);
+    EXPECT_EQ(read_log_tail(tmp / "frankenphp.log"), c.expected);
   }
 }
 
 TEST(LogTail, MissingOrUnreadableFileGivesNoLines) {
   test::TempDir tmp;
-  EXPECT_EQ(lire_fin_log(tmp / "frankenphp.log"), Lines{});
+  EXPECT_EQ(read_log_tail(tmp / "frankenphp.log"), Lines{});
   std::filesystem::create_directories(tmp / "dir.log");
-  EXPECT_EQ(lire_fin_log(tmp / "dir.log"), Lines{});
+  EXPECT_EQ(read_log_tail(tmp / "dir.log"), Lines{});
 }
 
 }  // namespace

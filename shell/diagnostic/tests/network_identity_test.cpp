@@ -70,7 +70,7 @@ TEST(AddressRule, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(choisir_ip_locale(c.routes, c.adapters), c.expected);
+    EXPECT_EQ(choose_local_ip(c.routes, c.adapters), c.expected);
   }
 }
 
@@ -88,7 +88,7 @@ TEST(HostName, CutAtFirstDotWithSubstitute) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.system);
-    EXPECT_EQ(nom_machine_depuis(c.system), c.expected);
+    EXPECT_EQ(host_name_from(c.system), c.expected);
   }
 }
 

@@ -40,11 +40,11 @@ TEST(VerifierPresence, LineAndErrorFollowExistenceAndTheErrorFlag) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.chemin.string());
     const auto p = verifier_presence(c.libelle, c.chemin, c.avec_erreur);
-    EXPECT_EQ(p.ligne.libelle, c.libelle);
-    EXPECT_EQ(p.ligne.valeur, c.chemin.string());
-    EXPECT_EQ(p.ligne.ok, c.ok);
-    EXPECT_EQ(p.ligne.detail, c.ok ? std::nullopt : std::optional<std::string>("Fichier ou dossier introuvable"));
-    EXPECT_EQ(p.erreur, c.erreur);
+    EXPECT_EQ(p.line.libelle, c.libelle);
+    EXPECT_EQ(p.line.valeur, c.chemin.string());
+    EXPECT_EQ(p.line.ok, c.ok);
+    EXPECT_EQ(p.line.detail, c.ok ? std::nullopt : std::optional<std::string>("Fichier ou dossier introuvable"));
+    EXPECT_EQ(p.error, c.erreur);
   }
 }
 

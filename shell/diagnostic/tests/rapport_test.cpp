@@ -39,8 +39,12 @@ struct Installation {
     write_file(root / "data" / "molavestra.db", "");
   }
 
-  SourcesDiagnostic sources() {
-    SourcesDiagnostic s;
+  DiagnosticSources sources() {
+    DiagnosticSources s;
+    s.server_program = "frankenphp";
+    s.server_host = "127.0.0.1";
+    s.server_port = 5051;
+    s.local_url = "http://127.0.0.1:5051/";
     s.bin_dir = [this]() -> std::optional<fs::path> {
       if (fs::exists(bin / "frankenphp")) return bin;
       return std::nullopt;
@@ -49,9 +53,10 @@ struct Installation {
     s.data_dir = [this] { return root / "data"; };
     s.database_path = [this] { return root / "data" / "molavestra.db"; };
     s.logs_dir = [this] { return root / "logs"; };
+    s.server_log_path = [this] { return root / "logs" / "frankenphp.log"; };
     s.port_ready = [this] { return ecoute; };
     s.process_running = [this] { return actif; };
-    s.horodatage = [] { return std::string("2025-03-07 14:05:09"); };
+    s.timestamp = [] { return std::string("2025-03-07 14:05:09"); };
     return s;
   }
 };
@@ -64,7 +69,7 @@ Texts libelles(const RapportDiagnostic& r) {
 
 TEST(Rapport, HealthyInstallationHasElevenGoodLines) {
   Installation inst;
-  const auto r = construire_rapport(inst.sources());
+  const auto r = build_report(inst.sources());
   EXPECT_EQ(libelles(r), (Texts{"Repertoire bin/", "frankenphp", "Caddyfile", "php.ini", "Repertoire htdocs/",
                                 "htdocs/login.php", "Dossier de donnees writable (ProgramData)",
                                 "Base SQLite (molavestra.db)", "Dossier logs writable",
@@ -97,7 +102,7 @@ TEST(Rapport, NoBinFolderGivesSixLinesAndCreatesTheWritableFolders) {
   fs::remove_all(inst.install);
   fs::remove_all(inst.tmp / "ProgramData");
   inst.ecoute = inst.actif = false;
-  const auto r = construire_rapport(inst.sources());
+  const auto r = build_report(inst.sources());
   EXPECT_EQ(libelles(r), (Texts{"Repertoire bin/", "Dossier de donnees writable (ProgramData)",
                                 "Base SQLite (molavestra.db)", "Dossier logs writable",
                                 "Serveur en ecoute sur 127.0.0.1:5051", "Process frankenphp"}));
@@ -130,7 +135,7 @@ TEST(Rapport, MissingInstallationFiles) {
     Installation inst;
     const auto removed = inst.install / c.remove;
     fs::remove_all(removed);
-    const auto r = construire_rapport(inst.sources());
+    const auto r = build_report(inst.sources());
     ASSERT_EQ(r.verifications.size(), 11u);
     Texts erreurs;
     if (c.error_label) erreurs.push_back(std::string(c.error_label) + " introuvable : " + removed.string());
@@ -147,7 +152,7 @@ TEST(Rapport, BinFolderWithoutParentSkipsTheHtdocsLines) {
   Installation inst;
   auto s = inst.sources();
   s.install_root = [](const fs::path&) { return std::optional<fs::path>(); };
-  const auto r = construire_rapport(s);
+  const auto r = build_report(s);
   EXPECT_EQ(r.verifications.size(), 9u);
   EXPECT_EQ(r.verifications[4].libelle, "Dossier de donnees writable (ProgramData)");
 }
@@ -158,7 +163,7 @@ TEST(Rapport, UnwritableFolders) {
   fs::create_directories(inst.root);
   write_file(inst.root / "logs", "a file");
   auto s = inst.sources();
-  auto r = construire_rapport(s);
+  auto r = build_report(s);
   const auto logs = (inst.root / "logs").string();
   const auto& line = r.verifications[8];
   EXPECT_EQ(line.libelle, "Dossier logs writable");
@@ -171,7 +176,7 @@ TEST(Rapport, UnwritableFolders) {
 
   // The data folder refused by an injected probe (root writes everywhere it can).
   s.write_probe = [&](const fs::path& d) { return d != inst.root / "data"; };
-  r = construire_rapport(s);
+  r = build_report(s);
   const auto data = (inst.root / "data").string();
   EXPECT_FALSE(r.verifications[6].ok);
   EXPECT_EQ(r.verifications[6].detail, "Impossible d'ecrire dans ce dossier. Verifiez les droits.");
@@ -201,7 +206,7 @@ TEST(Rapport, ServerStateRules) {
     Installation inst;
     inst.actif = c.actif;
     inst.ecoute = c.ecoute;
-    const auto r = construire_rapport(inst.sources());
+    const auto r = build_report(inst.sources());
     const auto& l14 = r.verifications[9];
     const auto& l15 = r.verifications[10];
     EXPECT_EQ(l14.valeur, c.line14);
@@ -234,7 +239,7 @@ TEST(Rapport, AsksEachFactOnceInCheckOrder) {
   s.logs_dir = wrap(s.logs_dir, "logs");
   s.port_ready = wrap(s.port_ready, "port");
   s.process_running = wrap(s.process_running, "process");
-  construire_rapport(s);
+  build_report(s);
   EXPECT_EQ(calls, (Texts{"bin", "data", "db", "logs", "port", "process"}));
 }
 
@@ -244,9 +249,9 @@ TEST(Rapport, JsonFormAndLogTail) {
   inst.actif = false;
   write_file(inst.root / "logs" / "frankenphp.log", "debut\r\n{\"level\":\"info\"}\r\n");
   auto s = inst.sources();
-  s.horodatage = {};
-  const auto r = construire_rapport(s);
-  const std::string text = rapport_to_json(r);
+  s.timestamp = {};
+  const auto r = build_report(s);
+  const std::string text = report_to_json(r);
   EXPECT_EQ(text.find('\n'), std::string::npos);
   EXPECT_EQ(text.find(": "), std::string::npos);
   const auto j = nlohmann::ordered_json::parse(text);
@@ -268,21 +273,21 @@ TEST(Rapport, JsonFormAndLogTail) {
   EXPECT_EQ(j["verifications"][9]["detail"], "FrankenPHP n'est pas joignable. Causes probables ci-dessus.");
 
   // Read back (molavestra-ctl prints the text form from the command's JSON).
-  const auto back = rapport_from_json(text);
+  const auto back = report_from_json(text);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->verifications, r.verifications);
   EXPECT_EQ(back->log_dernieres_lignes, r.log_dernieres_lignes);
   EXPECT_EQ(back->horodatage, r.horodatage);
   EXPECT_EQ(back->log_path, r.log_path);
-  EXPECT_EQ(rapport_from_json(R"({"horodatage":1})"), std::nullopt);
-  EXPECT_EQ(rapport_from_json("not json"), std::nullopt);
+  EXPECT_EQ(report_from_json(R"({"horodatage":1})"), std::nullopt);
+  EXPECT_EQ(report_from_json("not json"), std::nullopt);
 }
 
 TEST(Rapport, PathsThatAreNotUtf8StillGiveValidJson) {
   RapportDiagnostic r;
   r.log_path = "/tmp/bad\xff/frankenphp.log";
   r.verifications.push_back({"Dossier logs writable", false, "/tmp/bad\xff", "x"});
-  const auto j = nlohmann::json::parse(rapport_to_json(r));
+  const auto j = nlohmann::json::parse(report_to_json(r));
   EXPECT_EQ(j["log_path"], "/tmp/bad\xef\xbf\xbd/frankenphp.log");
 }
 
@@ -292,7 +297,7 @@ TEST(Rapport, TextFormForAPerson) {
   inst.ecoute = false;
   fs::remove(inst.bin / "php.ini");
   write_file(inst.root / "logs" / "frankenphp.log", "derniere ligne\n");
-  const auto text = rapport_en_texte(construire_rapport(inst.sources()));
+  const auto text = report_to_text(build_report(inst.sources()));
   for (const std::string& expected :
        {"[OK]     Repertoire bin/ : " + inst.bin.string(), "[ECHEC]  php.ini : " + (inst.bin / "php.ini").string(),
         std::string("           Fichier ou dossier introuvable"),

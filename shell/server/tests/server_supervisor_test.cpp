@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -128,21 +129,16 @@ std::string http_get(const std::string& target) {
   }
 }
 
-class RecordingWindows final : public WindowScripts {
+// Counts the calls of the startup task's readiness callback.
+class ReadyCalls {
  public:
-  bool run_script(std::string_view label, std::string script) override {
-    std::lock_guard lock(mutex_);
-    calls_.emplace_back(std::string(label), std::move(script));
-    return true;
+  std::function<void()> callback() {
+    return [this] { count_.fetch_add(1); };
   }
-  std::vector<std::pair<std::string, std::string>> calls() {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
+  int count() const { return count_.load(); }
 
  private:
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, std::string>> calls_;
+  std::atomic<int> count_{0};
 };
 
 class Lines {
@@ -162,8 +158,6 @@ class Lines {
   std::mutex mutex_;
   std::vector<std::string> lines_;
 };
-
-const std::string kNavigation = "window.location.replace('http://127.0.0.1:5051/login.php')";
 
 // Never listens; prints what it was given, then stays alive under the program's name.
 const char* kQuietServer = R"SH(#!/bin/bash
@@ -398,7 +392,7 @@ TEST_F(Supervision, LogThatIsALinkIsNotFollowedAndTheServerStartsWithoutIt) {
 
 TEST_F(Supervision, StartFailuresAndTheirMessages) {
   auto sup = supervisor();
-  RecordingWindows windows;
+  ReadyCalls ready;
 
   // No bin folder anywhere above the program.
   env_.program = base_ / "elsewhere" / "molavestra-viza";
@@ -409,11 +403,11 @@ TEST_F(Supervision, StartFailuresAndTheirMessages) {
   // The program without its Caddyfile: refused before any folder is made.
   write_file(bin_ / "frankenphp", kQuietServer, true);
   EXPECT_EQ(sup.start().error(), "Caddyfile introuvable : " + (bin_ / "Caddyfile").string());
-  sup.startup_server_task(windows);
+  sup.startup_server_task(ready.callback());
   EXPECT_FALSE(fs::exists(base_ / "pd")) << "nothing created before the checks pass";
   EXPECT_EQ(lines_.all(), std::vector<std::string>{"[frankenphp] demarrage echoue : Caddyfile introuvable : " +
                                                    (bin_ / "Caddyfile").string()});
-  EXPECT_TRUE(windows.calls().empty());
+  EXPECT_EQ(ready.count(), 0);
 
   int collected = 0;
   auto state = sup.start_if_needed([&] {
@@ -450,9 +444,9 @@ TEST_F(Supervision, ListenerWithAnotherNameCountsAsReadyAndIsLeftAlone) {
   ASSERT_TRUE(sup.wait_until_ready(10s));
   EXPECT_FALSE(sup.is_process_running());
 
-  RecordingWindows windows;
-  sup.startup_server_task(windows);
-  EXPECT_EQ(windows.calls(), (std::vector<std::pair<std::string, std::string>>{{"main", kNavigation}}));
+  ReadyCalls ready;
+  sup.startup_server_task(ready.callback());
+  EXPECT_EQ(ready.count(), 1);
 
   int collected = 0;
   auto state = sup.start_if_needed([&] {
@@ -499,17 +493,17 @@ TEST_F(Supervision, RestartOfAServerThatNeverListensTimesOut) {
 TEST_F(Supervision, ConcurrentStartupTaskAndStartIfNeededStartOneServer) {
   install_stand_in();
   TaskRuntime runtime(4, 1);
-  RecordingWindows windows;
+  ReadyCalls ready;
   const ServerSupervisor sup = supervisor();
   std::promise<EtatInitialisation> state;
-  runtime.spawn([&] { sup.startup_server_task(windows); });
+  runtime.spawn([&] { sup.startup_server_task(ready.callback()); });
   runtime.spawn([&] {
     state.set_value(sup.start_if_needed([&] { return state_with(sup.port_ready()); }));
   });
   runtime.join();
 
   EXPECT_TRUE(state.get_future().get().frankenphp_actif);
-  EXPECT_EQ(windows.calls(), (std::vector<std::pair<std::string, std::string>>{{"main", kNavigation}}));
+  EXPECT_EQ(ready.count(), 1);
   EXPECT_EQ(server_masters(), 1u);
   EXPECT_EQ(http_get("/login.php"), "login");
   EXPECT_TRUE(lines_.all().empty());
@@ -528,10 +522,10 @@ TEST_F(Supervision, InitialiserBehindAStartUnderWayTakesItsOutcomeAndStartsNothi
   const fs::path starts = base_ / "starts";
   write_file(bin_ / "frankenphp", counting_quiet_server(starts), true);
   const ServerSupervisor sup = supervisor();
-  RecordingWindows windows;
+  ReadyCalls ready;
 
   const auto began = std::chrono::steady_clock::now();
-  std::thread task([&] { sup.startup_server_task(windows); });
+  std::thread task([&] { sup.startup_server_task(ready.callback()); });
   for (int i = 0; i < 500 && read_file(starts).empty(); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(read_file(starts), "started\n") << "the startup task's start";
   const auto first_server = processes_named(kServerProgramName);
@@ -552,7 +546,7 @@ TEST_F(Supervision, InitialiserBehindAStartUnderWayTakesItsOutcomeAndStartsNothi
   ASSERT_EQ(first_server.size(), 1u);
   EXPECT_EQ(server[0].pid, first_server[0].pid) << "the first server was not replaced";
   EXPECT_LT(waited, 25s) << "one 15 s wait, not two";
-  EXPECT_TRUE(windows.calls().empty());
+  EXPECT_EQ(ready.count(), 0);
   EXPECT_TRUE(lines_.all().empty());
 
   // An explicit restart still stops that server and starts another.
@@ -569,14 +563,14 @@ TEST_F(Supervision, AStartThatFailedWhileInitialiserGatheredIsItsOutcome) {
   write_file(bin_ / "frankenphp", counting_quiet_server(starts), true);
   fs::remove(bin_ / "Caddyfile");
   const ServerSupervisor sup = supervisor();
-  RecordingWindows windows;
+  ReadyCalls ready;
   const std::string failure =
       "[frankenphp] demarrage echoue : Caddyfile introuvable : " + (bin_ / "Caddyfile").string();
 
   int collected = 0;
   const auto state = sup.start_if_needed([&] {
     if (++collected == 1) {
-      sup.startup_server_task(windows);
+      sup.startup_server_task(ready.callback());
       write_file(bin_ / "Caddyfile", "# fixture\n");
     }
     return state_with(sup.port_ready());

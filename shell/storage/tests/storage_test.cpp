@@ -482,11 +482,10 @@ void refuse_stop(test::FakeProcessControl& processes) {
   processes.kill = std::unexpected(KillFailure{false, "Operation not permitted"});
 }
 
-class FakeExit final : public ApplicationExit {
- public:
+struct FakeExit {
   bool delivered = true;
   std::vector<std::string>* events = nullptr;
-  bool request_exit(int code) override {
+  bool operator()(int code) const {
     events->push_back("exit " + std::to_string(code));
     return delivered;
   }

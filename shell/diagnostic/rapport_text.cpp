@@ -3,20 +3,20 @@
 namespace molavestra {
 namespace {
 
-void liste(std::string& out, const char* titre, const std::vector<std::string>& elements, const char* vide) {
-  out += titre;
+void list(std::string& out, const char* title, const std::vector<std::string>& items, const char* if_empty) {
+  out += title;
   out += '\n';
-  if (elements.empty()) {
+  if (items.empty()) {
     out += "  ";
-    out += vide;
+    out += if_empty;
     out += '\n';
   }
-  for (const auto& e : elements) out += "  - " + e + '\n';
+  for (const auto& e : items) out += "  - " + e + '\n';
 }
 
 }  // namespace
 
-std::string rapport_en_texte(const RapportDiagnostic& r) {
+std::string report_to_text(const RapportDiagnostic& r) {
   std::string out;
   out += "Diagnostic MolavestraViza du " + r.horodatage + '\n';
   out += std::string("Serveur actif : ") + (r.serveur_actif ? "oui" : "non") + " (" + r.url_locale + ")\n\n";
@@ -26,10 +26,10 @@ std::string rapport_en_texte(const RapportDiagnostic& r) {
     if (v.detail) out += "           " + *v.detail + '\n';
   }
   out += '\n';
-  liste(out, "Erreurs :", r.erreurs, "aucune");
-  liste(out, "Avertissements :", r.avertissements, "aucun");
+  list(out, "Erreurs :", r.erreurs, "aucune");
+  list(out, "Avertissements :", r.avertissements, "aucun");
   out += "\nDernieres lignes du journal du serveur (" + r.log_path + ") :\n";
-  if (r.log_dernieres_lignes.empty()) out += "  (vide ou illisible)\n";
+  if (r.log_dernieres_lignes.empty()) out += "  (if_empty ou illisible)\n";
   for (const auto& l : r.log_dernieres_lignes) out += "  | " + l + '\n';
   return out;
 }

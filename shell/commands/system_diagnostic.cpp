@@ -1,16 +1,21 @@
-#include "commands/diagnostic_systeme.h"
+#include "commands/system_diagnostic.h"
 
 namespace molavestra {
 
-SourcesDiagnostic sources_systeme(const ServerSupervisor& supervisor) {
+DiagnosticSources system_diagnostic_sources(const ServerSupervisor& supervisor) {
   const ServerSupervisor* s = &supervisor;
   const InstallLayout* layout = &supervisor.layout();
-  SourcesDiagnostic sources;
+  DiagnosticSources sources;
+  sources.server_program = kServerProgramName;
+  sources.server_host = SERVER_HOST;
+  sources.server_port = SERVER_PORT;
+  sources.local_url = kLocalUrl;
   sources.bin_dir = [layout] { return layout->bin_dir(); };
   sources.install_root = [](const std::filesystem::path& bin) { return InstallLayout::install_root(bin); };
   sources.data_dir = [layout] { return layout->data_dir(); };
   sources.database_path = [layout] { return layout->database_path(); };
   sources.logs_dir = [layout] { return layout->logs_dir(); };
+  sources.server_log_path = [layout] { return layout->server_log_path(); };
   sources.port_ready = [s] { return s->port_ready(); };
   sources.process_running = [s] { return s->is_process_running(); };
   return sources;

@@ -6,10 +6,10 @@
 
 namespace molavestra {
 
-SourcesDiagnostic sources_systeme(const ServerSupervisor& supervisor);
+DiagnosticSources system_diagnostic_sources(const ServerSupervisor& supervisor);
 
 inline RapportDiagnostic diagnostic_complet(const ServerSupervisor& supervisor) {
-  return construire_rapport(sources_systeme(supervisor));
+  return build_report(system_diagnostic_sources(supervisor));
 }
 
 }  // namespace molavestra

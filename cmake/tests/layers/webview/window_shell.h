@@ -1,0 +1,2 @@
+#pragma once
+// Stands for a header of the window shell.
