@@ -1,5 +1,6 @@
 #include "server/server_supervisor.h"
 
+#include "platform/open_folder.h"
 #include "platform/process_control.h"
 
 #include <asio/connect.hpp>
@@ -18,6 +19,18 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Creates and removes a file of our own in `folder`: the folder is writable for this
+// user (permissions, group, ACL and read-only mounts all decide), or the system's text.
+std::expected<void, std::string> probe_writable(const std::filesystem::path& folder) {
+  static const std::string probe = ".molavestra_start_probe";
+  auto opened = OpenFolder::open(folder);
+  if (!opened) return std::unexpected(opened.error());
+  (void)opened->remove_file(probe);  // left by a start that was cut short
+  if (auto created = opened->create_file(probe); !created) return std::unexpected(created.error());
+  (void)opened->remove_file(probe);
+  return {};
+}
 
 constexpr auto kStaleKillPause = 500ms;
 constexpr auto kProbeLimit = 800ms;
@@ -108,9 +121,16 @@ std::expected<void, std::string> ServerSupervisor::start_unserialised() const {
   if (!env.exists(program)) return std::unexpected("Executable introuvable : " + program.string());
   if (!env.exists(config)) return std::unexpected("Caddyfile introuvable : " + config.string());
 
-  // From here on, problems with folders, the log or the logos do not stop the start.
+  // From here on, problems with folders, the log or the logos do not stop the start,
+  // except a data root that this user may not write at all: every user of the machine
+  // shares it, and a server started without it would fail at the application's first
+  // write. The diagnostic page then shows which folder and why.
   std::error_code ignored;
   fs::create_directories(layout_.logs_dir(), ignored);
+  if (auto writable = probe_writable(layout_.logs_dir()); !writable) {
+    return std::unexpected("Impossible d'ecrire dans le dossier de donnees " + layout_.program_data_root().string() +
+                           " : " + writable.error() + ". Verifiez les droits.");
+  }
   SpawnOutput log;
   if (auto opened = processes_.open_output_file(layout_.server_log_path())) log = std::move(*opened);
 

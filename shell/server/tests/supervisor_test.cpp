@@ -434,6 +434,25 @@ TEST_F(Supervision, StartFailuresAndTheirMessages) {
   EXPECT_TRUE(fs::is_directory(pd() / "tmp")) << "a failed start keeps what it created";
 }
 
+TEST_F(Supervision, StartRefusesADataRootThatThisUserCannotWrite) {
+  // Under a plain file nothing can be created, even by root: the same refusal as a
+  // user outside the group that owns the machine's data root.
+  install_quiet_server();
+  write_file(base_ / "blocker", "not a folder\n");
+  env_.set("PROGRAMDATA", (base_ / "blocker").string());
+  const fs::path root = base_ / "blocker" / "MolavestraViza";
+  auto started = supervisor().start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Impossible d'ecrire dans le dossier de donnees " + root.string() +
+                                 " : Not a directory. Verifiez les droits.");
+  EXPECT_TRUE(processes_named(kServerProgramName).empty()) << "no server without its folders";
+
+  // A writable root starts as before and leaves no probe behind.
+  env_.set("PROGRAMDATA", (base_ / "pd").string());
+  ASSERT_TRUE(supervisor().start());
+  EXPECT_FALSE(fs::exists(pd() / "logs" / ".molavestra_start_probe"));
+}
+
 TEST_F(Supervision, ListenerWithAnotherNameCountsAsReadyAndIsLeftAlone) {
   write_file(base_ / "listener",
              std::string("#!/bin/bash\nexec -a ") + kListenerName +
