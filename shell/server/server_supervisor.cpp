@@ -168,6 +168,10 @@ std::expected<void, std::string> ServerSupervisor::start_unserialised() const {
 
 void ServerSupervisor::copy_missing_logos(const fs::path& from, const fs::path& to) {
   std::error_code ec;
+  // The copies are the practice's own from now on: writable by whoever may write the
+  // folder (the group of a machine's users), not read-only like the installed files.
+  const fs::perms folder = fs::status(to, ec).permissions();
+  const bool for_group = !ec && (folder & fs::perms::group_write) != fs::perms::none;
   fs::directory_iterator it(from, ec);
   if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -183,6 +187,7 @@ void ServerSupervisor::copy_missing_logos(const fs::path& from, const fs::path& 
     std::error_code copy_ec;
     // copy_options::none refuses an existing target, so nothing is ever overwritten.
     fs::copy_file(entry.path(), target, fs::copy_options::none, copy_ec);
+    if (!copy_ec && for_group) fs::permissions(target, fs::perms::group_write, fs::perm_options::add, copy_ec);
   }
 }
 
