@@ -22,19 +22,20 @@ outsider=mv-essai-hors
 packages=(molavestra-viza-demo molavestra-viza)
 export DEBIAN_FRONTEND=noninteractive
 
-[[ $(id -u) == 0 ]] || { echo "installed_e2e.sh: needs root (it installs packages)" >&2; exit 2; }
+# 77: skipped (not root, or a real installation is here).
+[[ $(id -u) == 0 ]] || { echo "installed_e2e.sh: needs root (it installs packages)" >&2; exit 77; }
 main_deb=$(ls "$debs"/molavestra-viza_*.deb)
 demo_deb=$(ls "$debs"/molavestra-viza-demo_*.deb)
 # Never on a machine where the program is really used.
 for p in "${packages[@]}"; do
   if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed'; then
     echo "installed_e2e.sh: $p is installed here; not touching a real installation" >&2
-    exit 2
+    exit 77
   fi
 done
 if [[ -e $data ]] || getent group "$group" >/dev/null; then
   echo "installed_e2e.sh: $data or the group $group exists; not touching a real installation" >&2
-  exit 2
+  exit 77
 fi
 
 tmp=$(mktemp -d /tmp/molavestra-installed.XXXXXX)
@@ -107,20 +108,25 @@ as() {
     PATH="$tmp/bin:/usr/local/bin:/usr/bin:/bin" "$@"
 }
 
-step "a user outside the group gets a French message"
-if out=$(as "$outsider" molavestra-ctl initialiser 2>&1); then
-  fail "molavestra-ctl initialiser succeeded for a user outside the group: $out"
-fi
-[[ $out == *"Impossible d'ecrire dans le dossier de donnees $data"* ]] || fail "message for a non-member: $out"
-[[ -z $(find "$data" -mindepth 1 -print -quit) ]] || fail "a non-member left files in $data"
-
-step "the installed program, run by a member of the group"
 # The session's helpers and a stand-in for the desktop's default application.
 cp "$here/installed_session.sh" "$source_root/demo/tests/lib/desktop_session.sh" "$tmp/"
-mkdir -p "$tmp/bin" "$tmp/run"
+mkdir -p "$tmp/bin" "$tmp/run" "$tmp/run-outsider"
 printf '#!/bin/sh\nexit 0\n' >"$tmp/bin/xdg-open"
 chmod 755 "$tmp/bin/xdg-open" "$tmp"/*.sh
 chown "$member" "$tmp/run"
+chown "$outsider" "$tmp/run-outsider"
+
+step "a user outside the group gets a French message"
+out=$(as "$outsider" molavestra-ctl initialiser 2>&1) || true
+[[ $out == *"demarrage echoue : Impossible d'ecrire dans le dossier de donnees $data : Permission denied. Verifiez les droits."* &&
+  $out == *'"frankenphp_actif":false'* ]] || fail "molavestra-ctl initialiser for a non-member: $out"
+as "$outsider" dbus-run-session -- bash "$tmp/installed_session.sh" "$tmp/run-outsider" outsider ||
+  fail "session of $outsider"
+text=$(cat "$tmp/run-outsider/diagnostic.txt" 2>/dev/null || true)
+[[ $text == *"Impossible d'ecrire dans $data/data"* ]] || fail "diagnostic page for a non-member: $text"
+[[ -z $(find "$data" -mindepth 1 -print -quit) ]] || fail "a non-member left files in $data"
+
+step "the installed program, run by a member of the group"
 as "$member" dbus-run-session -- bash "$tmp/installed_session.sh" "$tmp/run" || fail "session of $member"
 
 step "the data root after Quitter"

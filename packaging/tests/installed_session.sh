@@ -5,9 +5,13 @@
 # over to the practice application, logs in, downloads an invoice into the user's
 # Downloads, and quits through the tray's "Quitter".
 #
-#   installed_session.sh <run folder, writable by this user>
+#   installed_session.sh <run folder, writable by this user> [outsider]
+# With "outsider" (a user outside the group "molavestra"): the splash page hands over
+# to the diagnostic page, which says that the data folder cannot be written; then
+# "Quitter".
 set -euo pipefail
 run=$1
+mode=${2:-member}
 here=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")
 # shellcheck source=../../demo/tests/lib/desktop_session.sh
 source "$here/desktop_session.sh"
@@ -53,6 +57,25 @@ read -r -a command <<<"$(sed -E 's/ ?%[fFuUick]//g' <<<"$exec_line")"
 step "launch: ${command[*]}"
 MOLAVESTRA_TEST_EVENTS=$events "${command[@]}" >"$log" 2>&1 &
 program_pid=$!
+
+if [[ $mode == outsider ]]; then
+  step "the splash page hands over to the diagnostic page"
+  desktop_wait_event "$events" '^page-loaded main molavestra://localhost/diagnostic\.html' 60 >/dev/null
+  text=
+  for _ in $(seq 20); do
+    text=$(desktop_page_text "$events" "$program_pid" main)
+    [[ $text == *"Impossible d'ecrire dans /var/lib/MolavestraViza/data"* ]] && break
+    sleep 0.5
+  done
+  printf '%s\n' "$text" >"$run/diagnostic.txt"
+  step "Quitter from the tray"
+  desktop_wait_event "$events" '^tray-embedded' 20 >/dev/null
+  desktop_tray_menu_last
+  desktop_wait_event "$events" '^exit 0$' 30 >/dev/null
+  wait "$program_pid" || true
+  program_pid=
+  exit 0
+fi
 
 step "the splash page hands over to the login page"
 wait_page 0 'login\.php' 90

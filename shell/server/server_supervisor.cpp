@@ -126,8 +126,10 @@ std::expected<void, std::string> ServerSupervisor::start_unserialised() const {
   // shares it, and a server started without it would fail at the application's first
   // write. The diagnostic page then shows which folder and why.
   std::error_code ignored;
-  fs::create_directories(layout_.logs_dir(), ignored);
-  if (auto writable = probe_writable(layout_.logs_dir()); !writable) {
+  std::error_code logs_ec;
+  fs::create_directories(layout_.logs_dir(), logs_ec);
+  auto writable = logs_ec ? std::unexpected(logs_ec.message()) : probe_writable(layout_.logs_dir());
+  if (!writable) {
     return std::unexpected("Impossible d'ecrire dans le dossier de donnees " + layout_.program_data_root().string() +
                            " : " + writable.error() + ". Verifiez les droits.");
   }
