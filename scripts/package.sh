@@ -12,6 +12,7 @@ scripts/deps.sh
 
 rm -rf "$out"
 # Debian's own compiler and linker flags (fortify, stack protector, relro, now).
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 eval "$(dpkg-buildflags --export=sh)"
 export CFLAGS="$CPPFLAGS $CFLAGS" CXXFLAGS="$CPPFLAGS $CXXFLAGS"
 # Only what the packages hold is built: no tests, no benchmarks.
