@@ -130,7 +130,7 @@ step "the installed program, run by a member of the group"
 as "$member" dbus-run-session -- bash "$tmp/installed_session.sh" "$tmp/run" || fail "session of $member"
 
 step "the data root after Quitter"
-backup=$(ls -1d "$data"/backups/*/ 2>/dev/null | sort | tail -n 1)
+backup=$(ls -1d "$data"/backups/*/ 2>/dev/null | sort | tail -n 1 || true)
 [[ -n $backup && -s ${backup}molavestra.db ]] || fail "no backup in $data/backups"
 saved=$(cat "$tmp/run/download.txt" 2>/dev/null || true)
 [[ $saved == "/home/$member/Downloads/facture-"*.pdf ]] || fail "download: $saved"
@@ -149,7 +149,7 @@ as "$member2" molavestra-ctl initialiser >/dev/null || fail "initialiser as $mem
 [[ -s $data/logs/frankenphp.log ]] || fail "the second member's server log is empty"
 as "$member2" molavestra-ctl arreter_serveur >/dev/null || fail "arreter_serveur as $member2"
 as "$member2" molavestra-ctl sauvegarde >/dev/null || fail "sauvegarde as $member2"
-(($(ls -1d "$data"/backups/*/ | wc -l) >= 1)) || fail "no backup by $member2"
+[[ -n $(ls -1d "$data"/backups/*/ 2>/dev/null || true) ]] || fail "no backup by $member2"
 
 step "removing and purging the packages keeps the data root"
 apt-get remove -y -qq "${packages[@]}" >/dev/null 2>&1 || fail "apt-get remove"

@@ -36,6 +36,23 @@ step() { echo "== [$(id -un)] $*"; }
 wait_page() {
   desktop_wait_new_event "$events" "$1" "^page-loaded main http://127\\.0\\.0\\.1:5051/$2" "${3:-30}" >/dev/null
 }
+# settle: waits until no event has come for a second (at most 15 s). The splash page
+# and the startup task both send the window to the login page: typing into the
+# first of the two loads would be lost.
+settle() {
+  local count last_change=$SECONDS deadline=$((SECONDS + 15)) seen
+  seen=$(desktop_event_count "$events")
+  while ((SECONDS < deadline)); do
+    sleep 0.25
+    count=$(desktop_event_count "$events")
+    if ((count != seen)); then
+      seen=$count
+      last_change=$SECONDS
+    elif ((SECONDS - last_change >= 1)); then
+      return 0
+    fi
+  done
+}
 key_to_page() {
   local from
   from=$(desktop_event_count "$events")
@@ -81,14 +98,25 @@ step "the splash page hands over to the login page"
 wait_page 0 'login\.php' 90
 
 step "log in with the demo account"
-from=$(desktop_event_count "$events")
-desktop_focus_main
-sleep 0.5
-xdotool type --delay 20 'dr.martin'
-xdotool key Tab
-xdotool type --delay 20 'molavestra2026'
-xdotool key Return
-wait_page "$from" 'index\.php'
+# log_in: types the demo account into the focused login form (each field emptied
+# first) and waits for the dashboard. A loaded machine may lose the first try.
+log_in() {
+  local from
+  settle
+  from=$(desktop_event_count "$events")
+  desktop_focus_main
+  sleep 0.5
+  xdotool key --clearmodifiers ctrl+a
+  xdotool type --delay 20 'dr.martin'
+  xdotool key Tab ctrl+a
+  xdotool type --delay 20 'molavestra2026'
+  xdotool key Return
+  wait_page "$from" 'index\.php'
+}
+if ! log_in; then
+  echo "login page after a first try: $(desktop_page_text "$events" "$program_pid" main)" >&2
+  log_in
+fi
 
 step "download the latest invoice into ~/Downloads"
 key_to_page alt+f 'factures\.php'
