@@ -189,7 +189,9 @@ void ServerSupervisor::copy_missing_logos(const fs::path& from, const fs::path& 
     std::error_code copy_ec;
     // copy_options::none refuses an existing target, so nothing is ever overwritten.
     fs::copy_file(entry.path(), target, fs::copy_options::none, copy_ec);
-    if (!copy_ec && for_group) fs::permissions(target, fs::perms::group_write, fs::perm_options::add, copy_ec);
+    if (!copy_ec && for_group) {
+      fs::permissions(target, fs::perms::group_write, fs::perm_options::add | fs::perm_options::nofollow, copy_ec);
+    }
   }
 }
 

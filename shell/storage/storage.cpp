@@ -149,7 +149,8 @@ std::expected<void, std::string> prepare_storage(const InstallLayout& layout) {
   // folder (the group of a machine's users) must be able to write the database too.
   const fs::perms folder = fs::status(layout.data_dir(), ec).permissions();
   if (!ec && (folder & fs::perms::group_write) != fs::perms::none) {
-    fs::permissions(database, fs::perms::group_write, fs::perm_options::add, ec);
+    // nofollow: a link put in its place meanwhile is left alone, never what it names.
+    fs::permissions(database, fs::perms::group_write, fs::perm_options::add | fs::perm_options::nofollow, ec);
   }
   return {};
 }
