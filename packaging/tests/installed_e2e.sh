@@ -84,6 +84,8 @@ if curl -s -o /dev/null -m 1 http://127.0.0.1:5051/; then
 fi
 
 step "apt-get install both packages"
+# Their dependencies come from Debian: a machine without package lists gets them first.
+apt-cache show adduser >/dev/null 2>&1 || apt-get update -qq
 apt-get install -y -qq --no-install-recommends "$main_deb" "$demo_deb" >"$tmp/apt-install.log" 2>&1 || {
   cat "$tmp/apt-install.log" >&2
   exit 1
