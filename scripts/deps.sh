@@ -21,6 +21,8 @@ packages=(
   chromium
   # benchmarks
   hyperfine
+  # Debian packages: dependencies from the binaries, checks of the packages and of the desktop entry
+  dpkg-dev lintian desktop-file-utils
 )
 
 missing=()

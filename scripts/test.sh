@@ -3,7 +3,9 @@
 #   1. the full build (shell, gateway, demo) and all its CTest tests, the browser
 #      tests of the embedded pages and the end-to-end runs under Xvfb included;
 #   2. the C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer;
-#   3. the write gateway's fuzz target for a bounded time.
+#   3. the write gateway's fuzz target for a bounded time;
+#   4. the Debian packages: built, checked by lintian, installed, run end to end as
+#      an ordinary user under Xvfb, then removed (packaging/tests/installed_e2e.sh).
 # Installs what is missing first (scripts/deps.sh).
 #
 # With arguments, only a part of it:
@@ -101,6 +103,22 @@ for label in "${selected_labels[@]}"; do
   step "tests: label $label"
   (cd build && locked_ctest -L "^${label}\$" --no-tests=error --output-on-failure -j "$jobs") || status=1
 done
+
+# The Debian packages as a practice gets them: built from a clean configure, checked
+# by lintian (no error), then installed, used by an ordinary user and removed.
+step "Debian packages"
+if scripts/package.sh; then
+  lintian --fail-on error build-package/*.deb || status=1
+  packaged=0
+  packaging/tests/installed_e2e.sh build-package || packaged=$?
+  case $packaged in
+    0) ;;
+    77) echo "installed_e2e.sh skipped (needs root on a machine without MolavestraViza)" ;;
+    *) status=1 ;;
+  esac
+else
+  status=1
+fi
 
 # The full suite last: its closing line is the summary of the whole run.
 if ((all_tests)); then

@@ -1,5 +1,6 @@
 #include "server/server_supervisor.h"
 
+#include "platform/open_folder.h"
 #include "platform/process_control.h"
 
 #include <asio/connect.hpp>
@@ -18,6 +19,18 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Creates and removes a file of our own in `folder`: the folder is writable for this
+// user (permissions, group, ACL and read-only mounts all decide), or the system's text.
+std::expected<void, std::string> probe_writable(const std::filesystem::path& folder) {
+  static const std::string probe = ".molavestra_start_probe";
+  auto opened = OpenFolder::open(folder);
+  if (!opened) return std::unexpected(opened.error());
+  (void)opened->remove_file(probe);  // left by a start that was cut short
+  if (auto created = opened->create_file(probe); !created) return std::unexpected(created.error());
+  (void)opened->remove_file(probe);
+  return {};
+}
 
 constexpr auto kStaleKillPause = 500ms;
 constexpr auto kProbeLimit = 800ms;
@@ -110,9 +123,18 @@ std::expected<void, std::string> ServerSupervisor::start_unserialised() const {
   if (!env.exists(program)) return std::unexpected("Executable introuvable : " + program.string());
   if (!env.exists(config)) return std::unexpected("Caddyfile introuvable : " + config.string());
 
-  // From here on, problems with folders, the log or the logos do not stop the start.
+  // From here on, problems with folders, the log or the logos do not stop the start,
+  // except a data root that this user may not write at all: every user of the machine
+  // shares it, and a server started without it would fail at the application's first
+  // write. The diagnostic page then shows which folder and why.
   std::error_code ignored;
-  fs::create_directories(layout_.logs_dir(), ignored);
+  std::error_code logs_ec;
+  fs::create_directories(layout_.logs_dir(), logs_ec);
+  auto writable = logs_ec ? std::unexpected(logs_ec.message()) : probe_writable(layout_.logs_dir());
+  if (!writable) {
+    return std::unexpected("Impossible d'ecrire dans le dossier de donnees " + layout_.program_data_root().string() +
+                           " : " + writable.error() + ". Verifiez les droits.");
+  }
   SpawnOutput log;
   if (auto opened = processes_.open_output_file(layout_.server_log_path())) log = std::move(*opened);
 
@@ -150,6 +172,10 @@ std::expected<void, std::string> ServerSupervisor::start_unserialised() const {
 
 void ServerSupervisor::copy_missing_logos(const fs::path& from, const fs::path& to) {
   std::error_code ec;
+  // The copies are the practice's own from now on: writable by whoever may write the
+  // folder (the group of a machine's users), not read-only like the installed files.
+  const fs::perms folder = fs::status(to, ec).permissions();
+  const bool for_group = !ec && (folder & fs::perms::group_write) != fs::perms::none;
   fs::directory_iterator it(from, ec);
   if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -165,6 +191,9 @@ void ServerSupervisor::copy_missing_logos(const fs::path& from, const fs::path& 
     std::error_code copy_ec;
     // copy_options::none refuses an existing target, so nothing is ever overwritten.
     fs::copy_file(entry.path(), target, fs::copy_options::none, copy_ec);
+    if (!copy_ec && for_group) {
+      fs::permissions(target, fs::perms::group_write, fs::perm_options::add | fs::perm_options::nofollow, copy_ec);
+    }
   }
 }
 

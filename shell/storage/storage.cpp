@@ -149,6 +149,13 @@ std::expected<void, std::string> prepare_storage(const InstallLayout& layout) {
 
   fs::copy_file(seed, database, fs::copy_options::none, ec);
   if (ec) return std::unexpected("Copie de la base seed : " + ec.message());
+  // The copy has the seed's read-only-for-others mode; whoever may write the data
+  // folder (the group of a machine's users) must be able to write the database too.
+  const fs::perms folder = fs::status(layout.data_dir(), ec).permissions();
+  if (!ec && (folder & fs::perms::group_write) != fs::perms::none) {
+    // nofollow: a link put in its place meanwhile is left alone, never what it names.
+    fs::permissions(database, fs::perms::group_write, fs::perm_options::add | fs::perm_options::nofollow, ec);
+  }
   return {};
 }
 

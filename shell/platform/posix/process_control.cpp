@@ -176,7 +176,9 @@ class PosixProcessControl final : public ProcessControl {
   std::expected<SpawnOutput, std::string> open_output_file(const std::filesystem::path& path) override {
     // A link in the file's place is refused (ELOOP), never followed: the shell may run
     // with every right, and following it would empty and overwrite another file.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // 0666 under the umask (or the data root's default ACL): the next user to start
+    // the server must be able to empty it.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return std::unexpected(errno_text(errno));
     return SpawnOutput(fd);
   }

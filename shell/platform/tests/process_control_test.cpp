@@ -5,6 +5,7 @@
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,6 +141,17 @@ TEST_F(ProcessControlTest, SpawnReportsWhatTheSystemRefuses) {
   auto log = control_.open_output_file(dir_ / "out.log");
   ASSERT_TRUE(log);
   EXPECT_TRUE(log->valid());
+}
+
+TEST_F(ProcessControlTest, OutputFileIsCreatedUnderTheUmaskSoThatAGroupMayEmptyIt) {
+  // The next user of a shared data root must be able to empty the server log.
+  const mode_t previous = ::umask(002);
+  auto log = control_.open_output_file(dir_ / "shared.log");
+  ::umask(previous);
+  ASSERT_TRUE(log);
+  EXPECT_EQ(fs::status(dir_ / "shared.log").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write |
+                fs::perms::others_read);
 }
 
 TEST_F(ProcessControlTest, OutputFileRefusesALinkInItsPlaceAndLeavesItsTargetAlone) {

@@ -428,6 +428,49 @@ TEST_F(Supervision, StartFailuresAndTheirMessages) {
   EXPECT_TRUE(fs::is_directory(pd() / "tmp")) << "a failed start keeps what it created";
 }
 
+TEST_F(Supervision, StartRefusesADataRootThatThisUserCannotWrite) {
+  // Under a plain file nothing can be created, even by root: the same refusal as a
+  // user outside the group that owns the machine's data root.
+  install_quiet_server();
+  write_file(base_ / "blocker", "not a folder\n");
+  env_.set("PROGRAMDATA", (base_ / "blocker").string());
+  const fs::path root = base_ / "blocker" / "MolavestraViza";
+  auto started = supervisor().start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Impossible d'ecrire dans le dossier de donnees " + root.string() +
+                                 " : Not a directory. Verifiez les droits.");
+  EXPECT_TRUE(processes_named(kServerProgramName).empty()) << "no server without its folders";
+
+  // A writable root starts as before and leaves no probe behind.
+  env_.set("PROGRAMDATA", (base_ / "pd").string());
+  ASSERT_TRUE(supervisor().start());
+  EXPECT_FALSE(fs::exists(pd() / "logs" / ".molavestra_start_probe"));
+}
+
+TEST_F(Supervision, CopiedLogosAreWritableByWhoeverMayWriteTheLogoFolder) {
+  install_quiet_server();
+  const fs::path installed = base_ / "install" / "htdocs" / "logo" / "logo.png";
+  write_file(installed, "logo");
+  const fs::perms file_mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read;
+  const fs::perms shared = fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
+                           fs::perms::others_exec;
+  const fs::perms private_to_owner = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
+  struct Case {
+    fs::perms folder;
+    fs::perms copy;
+  };
+  for (const Case& c : {Case{shared, file_mode | fs::perms::group_write}, Case{private_to_owner, file_mode}}) {
+    fs::permissions(installed, file_mode);
+    fs::remove_all(pd() / "logo");
+    fs::create_directories(pd() / "logo");
+    fs::permissions(pd() / "logo", c.folder);
+    ASSERT_TRUE(supervisor().start());
+    EXPECT_EQ(fs::status(pd() / "logo" / "logo.png").permissions(), c.copy)
+        << "logo folder " << static_cast<int>(c.folder);
+  }
+}
+
 TEST_F(Supervision, ListenerWithAnotherNameCountsAsReadyAndIsLeftAlone) {
   write_file(base_ / "listener",
              std::string("#!/bin/bash\nexec -a ") + kListenerName +

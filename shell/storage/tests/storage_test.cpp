@@ -117,6 +117,29 @@ TEST_F(StorageTest, FirstRunCopiesTheSeedAndLaterRunsNeverReplaceTheDatabase) {
   EXPECT_EQ(read_file(layout_.database_path()), "seed v2 from an update");
 }
 
+TEST_F(StorageTest, WorkingDatabaseIsWritableByWhoeverMayWriteTheDataFolder) {
+  // The installed seed is rw-r--r--; a machine's users share a group-writable data root.
+  struct Case {
+    fs::perms data_folder;
+    fs::perms database;
+  };
+  const fs::perms seed_mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read;
+  for (const Case& c : {Case{fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
+                                 fs::perms::others_exec,
+                             seed_mode | fs::perms::group_write},
+                        Case{fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec, seed_mode}}) {
+    fs::remove_all(base_ / "pd");
+    write_file(seed(), "seed");
+    fs::permissions(seed(), seed_mode);
+    fs::create_directories(layout_.data_dir());
+    fs::permissions(layout_.data_dir(), c.data_folder);
+    ASSERT_TRUE(prepare_storage(layout_));
+    EXPECT_EQ(fs::status(layout_.database_path()).permissions(), c.database)
+        << "data folder " << static_cast<int>(c.data_folder);
+  }
+}
+
 TEST_F(StorageTest, PrepareStorageOutcomes) {
   const std::string missing = "Base initiale introuvable (htdocs/app/db/molavestra.db). Installation incomplete.";
   struct Case {
