@@ -106,18 +106,20 @@ done
 
 # The Debian packages as a practice gets them: built from a clean configure, checked
 # by lintian (no error), then installed, used by an ordinary user and removed.
-step "Debian packages"
-if scripts/package.sh; then
-  lintian --fail-on error build-package/*.deb || status=1
-  packaged=0
-  packaging/tests/installed_e2e.sh build-package || packaged=$?
-  case $packaged in
-    0) ;;
-    77) echo "installed_e2e.sh skipped (needs root on a machine without MolavestraViza)" ;;
-    *) status=1 ;;
-  esac
-else
-  status=1
+if ((full)); then
+  step "Debian packages"
+  if scripts/package.sh; then
+    lintian --fail-on error build-package/*.deb || status=1
+    packaged=0
+    packaging/tests/installed_e2e.sh build-package || packaged=$?
+    case $packaged in
+      0) ;;
+      77) echo "installed_e2e.sh skipped (needs root on a machine without MolavestraViza)" ;;
+      *) status=1 ;;
+    esac
+  else
+    status=1
+  fi
 fi
 
 # The full suite last: its closing line is the summary of the whole run.
