@@ -338,8 +338,13 @@ TEST_F(Supervision, StaleServerIsKilledBeforeANewStartAndNoZombieRemains) {
   install_quiet_server();
   auto sup = supervisor();
   ASSERT_TRUE(sup.start());
+  // The stand-in's script forks subshells that carry its name until it execs the
+  // quiet server: wait for that one process alone.
+  auto settled = [](const std::vector<ProcessInfo>& found) {
+    return found.size() == 1 && read_file("/proc/" + std::to_string(found[0].pid) + "/comm") == "sleep\n";
+  };
   std::vector<ProcessInfo> first;
-  for (int i = 0; i < 250 && first.empty(); ++i) {
+  for (int i = 0; i < 250 && !settled(first); ++i) {
     first = processes_named(kServerProgramName);
     std::this_thread::sleep_for(20ms);
   }
@@ -352,7 +357,7 @@ TEST_F(Supervision, StaleServerIsKilledBeforeANewStartAndNoZombieRemains) {
   std::vector<ProcessInfo> second;
   for (int i = 0; i < 250; ++i) {
     second = processes_named(kServerProgramName);
-    if (second.size() == 1 && second[0].pid != first[0].pid) break;
+    if (settled(second) && second[0].pid != first[0].pid) break;
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_EQ(second.size(), 1u) << second[0].pid << " " << second[0].state << " " << second[1].pid << " "
