@@ -18,8 +18,6 @@ namespace molavestra::webview {
 
 namespace {
 
-constexpr const char* kHandlerName = "molavestra";
-
 // Runs a std::function on the default main context (the UI thread).
 gboolean run_posted(gpointer data) {
   (*static_cast<std::function<void()>*>(data))();
@@ -280,13 +278,14 @@ struct GtkWindowShell::Impl {
 
   static bool set_bridge(Window* window, bool on) {
     if (on == window->bridge_on) return true;
+    const std::string name(kBridgeHandlerName);
     if (on) {
-      if (!webkit_user_content_manager_register_script_message_handler_with_reply(window->content, kHandlerName,
+      if (!webkit_user_content_manager_register_script_message_handler_with_reply(window->content, name.c_str(),
                                                                                   nullptr)) {
         return false;
       }
     } else {
-      webkit_user_content_manager_unregister_script_message_handler(window->content, kHandlerName);
+      webkit_user_content_manager_unregister_script_message_handler(window->content, name.c_str());
     }
     window->bridge_on = on;
     return true;
@@ -575,7 +574,8 @@ std::expected<void, std::string> GtkWindowShell::create_window(const WindowSetti
   window->download_handler = settings.download_handler;
 
   window->content = webkit_user_content_manager_new();
-  const char* allow[] = {"molavestra://*/*", nullptr};
+  const std::string embedded_pages = std::string(kPageScheme) + "://*/*";
+  const char* allow[] = {embedded_pages.c_str(), nullptr};
   for (const std::string& source : impl_->options.page_scripts) {
     WebKitUserScript* script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -585,8 +585,8 @@ std::expected<void, std::string> GtkWindowShell::create_window(const WindowSetti
   }
   // The first page is an embedded one.
   if (!Impl::set_bridge(window.get(), true)) return std::unexpected(std::string("Pont de commandes indisponible"));
-  g_signal_connect(window->content, "script-message-with-reply-received::molavestra",
-                   G_CALLBACK(&Impl::on_message), window.get());
+  const std::string message_signal = "script-message-with-reply-received::" + std::string(kBridgeHandlerName);
+  g_signal_connect(window->content, message_signal.c_str(), G_CALLBACK(&Impl::on_message), window.get());
 
   window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
                                               "user-content-manager", window->content, "settings",
