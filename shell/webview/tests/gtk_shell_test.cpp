@@ -17,10 +17,10 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
-#include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,122 +82,6 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-const std::string kBridgePage = R"JS(<!doctype html><meta charset="utf-8"><script>
-(async () => {
-  const r = [];
-  try { r.push("echo=" + JSON.stringify(await molavestra.invoke("echo"))); } catch (e) { r.push("echo!" + e); }
-  try { r.push("Echo=" + JSON.stringify(await molavestra.invoke("Echo"))); } catch (e) { r.push("Echo!" + e); }
-  try { r.push("fails=" + JSON.stringify(await molavestra.invoke("fails"))); } catch (e) { r.push("fails!" + e); }
-  const handler = window.webkit.messageHandlers.molavestra;
-  // Straight to the native side, past the page script's own check of the rule.
-  for (const url of ["https://example.org/x", "mailto:a", "file:///etc/passwd", "javascript:alert(1)", "tel:0123"]) {
-    const answer = await handler.postMessage({kind: "open", url: url});
-    r.push(url + "=" + answer.ok);
-  }
-  const bad = await handler.postMessage({kind: "run", name: "echo"});
-  r.push("bad=" + bad.ok);
-  molavestra.invoke("report", {}).catch(() => {});
-  window.__report = r;
-})();
-</script>)JS";
-
-struct Recorder {
-  std::mutex mutex;
-  std::vector<std::string> commands;
-  std::vector<std::string> opened;
-  std::set<std::string> seen() {
-    std::lock_guard lock(mutex);
-    return {commands.begin(), commands.end()};
-  }
-};
-
-TEST(GtkWindowShell, BridgeOpenRuleEarlyScriptsAndForeignFrames) {
-  TinyHttpServer foreign(
-      "<script>window.webkit.messageHandlers.molavestra.postMessage({kind:'invoke',name:'from_iframe'})</script>");
-  const std::string frame_page =
-      "<!doctype html><iframe src=\"http://127.0.0.1:" + std::to_string(foreign.port()) +
-      "/evil.html\"></iframe><script>setTimeout(() => molavestra.invoke('frame_done'), 1500)</script>";
-
-  std::map<std::string, std::string> pages = {{"/bridge.html", kBridgePage}, {"/frame.html", frame_page}};
-  fs::path data = fs::temp_directory_path() / ("mv-gtk-test-" + std::to_string(::getpid()));
-
-  GtkShellOptions options;
-  options.pages = [&pages](std::string_view path) -> std::optional<Page> {
-    auto it = pages.find(std::string(path));
-    if (it == pages.end()) return std::nullopt;
-    return Page{"text/html", bytes_of(it->second)};
-  };
-  for (std::string_view key : {"/scripts/bridge.js", "/scripts/links.js"}) {
-    auto file = find_page(key);
-    ASSERT_TRUE(file) << key;
-    options.page_scripts.emplace_back(file->text());
-  }
-  options.data_dir = data / "data";
-  options.cache_dir = data / "cache";
-
-  Recorder recorder;
-  WindowShell* shell_ptr = nullptr;
-  std::string report;
-  ShellHandlers handlers;
-  handlers.command = [&](std::string_view name, BridgeReply reply) {
-    {
-      std::lock_guard lock(recorder.mutex);
-      recorder.commands.emplace_back(name);
-    }
-    if (name == "echo") {  // answered later, from another thread
-      std::thread([reply] { reply(std::string(R"({"a":[1,"\u00e9"],"b":null})")); }).detach();
-      return true;
-    }
-    if (name == "fails") {
-      std::thread([reply] { reply(std::unexpected(std::string("Le serveur n'a pas redemarre dans les temps."))); })
-          .detach();
-      return true;
-    }
-    if (name == "report" || name == "frame_done" || name == "from_script" || name == "from_iframe") {
-      reply(std::string("null"));
-      auto seen = recorder.seen();
-      if (seen.contains("report") && seen.contains("frame_done") && seen.contains("from_script")) {
-        shell_ptr->run_script("bridge", "molavestra.invoke('report_text:' + JSON.stringify(window.__report))");
-      }
-      return true;
-    }
-    if (name.starts_with("report_text:")) {
-      report = std::string(name.substr(12));
-      reply(std::string("null"));
-      shell_ptr->request_exit(0);
-      return true;
-    }
-    return false;  // the shell answers with its no-such-command text
-  };
-  handlers.open_address = [&](std::string_view address) { recorder.opened.emplace_back(address); };
-
-  auto created = GtkWindowShell::create(std::move(options), std::move(handlers));
-  ASSERT_TRUE(created) << created.error();
-  GtkWindowShell& shell = **created;
-  shell_ptr = &shell;
-
-  int code = shell.run([&]() -> std::expected<void, std::string> {
-    if (auto made = shell.create_window({.label = "bridge", .page = "bridge.html", .title = "t"}); !made) return made;
-    // Asked before the page exists: must run in the page, not in the empty first document.
-    shell.run_script("bridge", "molavestra.invoke('from_script')");
-    if (auto made = shell.create_window({.label = "frame", .page = "frame.html", .title = "f"}); !made) return made;
-    // Only a hang guard: the checks above end the loop long before.
-    g_timeout_add_seconds(60, [](gpointer s) { static_cast<GtkWindowShell*>(s)->request_exit(2); return G_SOURCE_REMOVE; },
-                          &shell);
-    return {};
-  });
-  fs::remove_all(data);
-  ASSERT_EQ(code, 0) << "timed out";
-
-  EXPECT_EQ(report,
-            R"(["echo={\"a\":[1,\"é\"],\"b\":null}","Echo!Commande inconnue : Echo",)"
-            R"("fails!Le serveur n'a pas redemarre dans les temps.","https://example.org/x=true","mailto:a=false",)"
-            R"("file:///etc/passwd=false","javascript:alert(1)=false","tel:0123=true","bad=false"])");
-  EXPECT_EQ(recorder.opened, (std::vector<std::string>{"https://example.org/x", "tel:0123"}));
-  EXPECT_GE(foreign.requests(), 1) << "the frame was never requested: the test proves nothing";
-  EXPECT_FALSE(recorder.seen().contains("from_iframe")) << "a frame of another origin reached the bridge";
-}
-
 // Options serving `pages` (path -> HTML) with the real page scripts.
 GtkShellOptions options_for(const std::map<std::string, std::string>& pages, const fs::path& data) {
   GtkShellOptions options;
@@ -216,6 +100,170 @@ GtkShellOptions options_for(const std::map<std::string, std::string>& pages, con
 
 fs::path scratch_folder(std::string_view name) {
   return fs::temp_directory_path() / ("mv-gtk-test-" + std::string(name) + "-" + std::to_string(::getpid()));
+}
+
+using CommandHandler = std::function<bool(WindowShell& shell, std::string_view name, BridgeReply reply)>;
+using Setup = std::function<std::expected<void, std::string>(GtkWindowShell& shell)>;
+
+// Runs a shell serving `pages` until a handler asks it to exit, and answers its exit
+// code; 2 when nothing ended it within a minute (a hang guard only: the checks end the
+// loop long before).
+int run_pages(std::string_view name, const std::map<std::string, std::string>& pages, const CommandHandler& command,
+              const Setup& setup, ShellHandlers handlers = {}) {
+  fs::path data = scratch_folder(name);
+  WindowShell* shell_ptr = nullptr;
+  handlers.command = [&](std::string_view command_name, BridgeReply reply) {
+    return command(*shell_ptr, command_name, std::move(reply));
+  };
+  auto created = GtkWindowShell::create(options_for(pages, data), std::move(handlers));
+  if (!created) {
+    ADD_FAILURE() << created.error();
+    return -1;
+  }
+  GtkWindowShell& shell = **created;
+  shell_ptr = &shell;
+  guint guard = 0;
+  int code = shell.run([&]() -> std::expected<void, std::string> {
+    guard = g_timeout_add_seconds(
+        60, [](gpointer s) { static_cast<GtkWindowShell*>(s)->request_exit(2); return G_SOURCE_REMOVE; }, &shell);
+    return setup(shell);
+  });
+  // The guard must not outlive this shell.
+  if (code != 2 && guard) g_source_remove(guard);
+  fs::remove_all(data);
+  return code;
+}
+
+Setup one_window(std::string page) {
+  return [page = std::move(page)](GtkWindowShell& shell) {
+    return shell.create_window({.label = "main", .page = page, .title = "t"});
+  };
+}
+
+// A page sends its findings as the command "result:<JSON array>"; the run keeps them
+// and ends there.
+struct Result {
+  std::string json;
+  bool take(WindowShell& shell, std::string_view name, const BridgeReply& reply) {
+    if (!name.starts_with("result:")) return false;
+    json = std::string(name.substr(7));
+    reply(std::string("null"));
+    shell.request_exit(0);
+    return true;
+  }
+};
+
+TEST(GtkWindowShell, CommandsAnsweredFromOtherThreadsReachThePageAndUnknownNamesGetTheShellsText) {
+  const std::map<std::string, std::string> pages = {{"/commands.html", R"(<!doctype html><meta charset="utf-8"><script>
+(async () => {
+  const r = [];
+  for (const name of ["echo", "Echo", "fails"]) {
+    try { r.push(name + "=" + JSON.stringify(await molavestra.invoke(name))); } catch (e) { r.push(name + "!" + e); }
+  }
+  molavestra.invoke("result:" + JSON.stringify(r));
+})();
+</script>)"}};
+  Result result;
+  auto command = [&](WindowShell& shell, std::string_view name, BridgeReply reply) {
+    if (name == "echo") {
+      std::thread([reply] { reply(std::string(R"({"a":[1,"\u00e9"],"b":null})")); }).detach();
+      return true;
+    }
+    if (name == "fails") {
+      std::thread([reply] { reply(std::unexpected(std::string("Le serveur n'a pas redemarre dans les temps."))); })
+          .detach();
+      return true;
+    }
+    return result.take(shell, name, reply);  // otherwise declined: the shell answers
+  };
+  int code = run_pages("commands", pages, command, one_window("commands.html"));
+  ASSERT_EQ(code, 0) << "timed out";
+  EXPECT_EQ(result.json, R"(["echo={\"a\":[1,\"é\"],\"b\":null}","Echo!Commande inconnue : Echo",)"
+                         R"("fails!Le serveur n'a pas redemarre dans les temps."])");
+}
+
+TEST(GtkWindowShell, TheNativeSideChecksTheOpenRuleAgain) {
+  // Straight to the native handler, past the page script's own check of the rule.
+  const std::map<std::string, std::string> pages = {{"/open.html", R"JS(<!doctype html><script>
+(async () => {
+  const r = [];
+  for (const url of ["https://example.org/x", "mailto:a", "file:///etc/passwd", "javascript:alert(1)", "tel:0123"]) {
+    const answer = await window.webkit.messageHandlers.molavestra.postMessage({kind: "open", url: url});
+    r.push(url + "=" + (answer.ok ? "ok" : answer.error));
+  }
+  molavestra.invoke("result:" + JSON.stringify(r));
+})();
+</script>)JS"}};
+  Result result;
+  std::vector<std::string> opened;
+  ShellHandlers handlers;
+  handlers.open_address = [&](std::string_view address) { opened.emplace_back(address); };
+  auto command = [&](WindowShell& shell, std::string_view name, const BridgeReply& reply) {
+    return result.take(shell, name, reply);
+  };
+  int code = run_pages("open", pages, command, one_window("open.html"), std::move(handlers));
+  ASSERT_EQ(code, 0) << "timed out";
+  EXPECT_EQ(result.json,
+            R"(["https://example.org/x=ok","mailto:a=Adresse refusee","file:///etc/passwd=Adresse refusee",)"
+            R"("javascript:alert(1)=Adresse refusee","tel:0123=ok"])");
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.org/x", "tel:0123"}));
+}
+
+TEST(GtkWindowShell, AMessageOfAnUnknownKindIsRefused) {
+  const std::map<std::string, std::string> pages = {{"/bad.html", R"(<!doctype html><script>
+(async () => {
+  const answer = await window.webkit.messageHandlers.molavestra.postMessage({kind: "run", name: "echo"});
+  molavestra.invoke("result:" + JSON.stringify([answer.ok, answer.error]));
+})();
+</script>)"}};
+  Result result;
+  std::vector<std::string> commands;
+  auto command = [&](WindowShell& shell, std::string_view name, const BridgeReply& reply) {
+    commands.emplace_back(name);
+    return result.take(shell, name, reply);
+  };
+  int code = run_pages("bad", pages, command, one_window("bad.html"));
+  ASSERT_EQ(code, 0) << "timed out";
+  EXPECT_EQ(result.json, R"([false,"Message invalide"])");
+  EXPECT_EQ(commands.size(), 1u) << "the message reached the command handler";
+}
+
+TEST(GtkWindowShell, AScriptAskedForBeforeTheFirstPageLoadedRunsInThatPage) {
+  // Run in the empty document a new view starts with, it would find no bridge, and a
+  // navigation there would cancel the page's own load.
+  const std::map<std::string, std::string> pages = {{"/early.html", "<!doctype html><p>early</p>"}};
+  auto command = [](WindowShell& shell, std::string_view name, const BridgeReply& reply) {
+    if (name != "from_script") return false;
+    reply(std::string("null"));
+    shell.request_exit(0);
+    return true;
+  };
+  int code = run_pages("early", pages, command, [](GtkWindowShell& shell) -> std::expected<void, std::string> {
+    if (auto made = shell.create_window({.label = "main", .page = "early.html", .title = "t"}); !made) return made;
+    shell.run_script("main", "molavestra.invoke(location.pathname === '/early.html' ? 'from_script' : 'elsewhere')");
+    return {};
+  });
+  EXPECT_EQ(code, 0) << "the early script never ran in the page";
+}
+
+TEST(GtkWindowShell, AFrameOfAnotherOriginInsideAnEmbeddedPageIsRefused) {
+  TinyHttpServer foreign(
+      "<script>window.webkit.messageHandlers.molavestra.postMessage({kind:'invoke',name:'from_iframe'})</script>");
+  const std::map<std::string, std::string> pages = {
+      {"/frame.html", "<!doctype html><iframe src=\"http://127.0.0.1:" + std::to_string(foreign.port()) +
+                          "/evil.html\"></iframe><script>setTimeout(() => molavestra.invoke('frame_done'), 1500)"
+                          "</script>"}};
+  std::vector<std::string> commands;
+  auto command = [&](WindowShell& shell, std::string_view name, const BridgeReply& reply) {
+    commands.emplace_back(name);
+    reply(std::string("null"));
+    if (name == "frame_done") shell.request_exit(0);
+    return true;
+  };
+  int code = run_pages("frame", pages, command, one_window("frame.html"));
+  ASSERT_EQ(code, 0) << "timed out";
+  EXPECT_GE(foreign.requests(), 1) << "the frame was never requested: the test proves nothing";
+  EXPECT_EQ(commands, (std::vector<std::string>{"frame_done"})) << "a frame of another origin reached the bridge";
 }
 
 TEST(GtkWindowShell, APageOfAnotherOriginFindsNoNativeHandler) {
@@ -239,26 +287,14 @@ setTimeout(() => {
                       "'http://127.0.0.1:" + std::to_string(foreign.port()) + "/'; })</script>"},
       {"/back.html", "<!doctype html><script>molavestra.invoke('back:' + location.hash.slice(1))</script>"},
   };
-  fs::path data = scratch_folder("foreign");
   std::vector<std::string> commands;
-  WindowShell* shell_ptr = nullptr;
-  ShellHandlers handlers;
-  handlers.command = [&](std::string_view name, BridgeReply reply) {
+  auto command = [&](WindowShell& shell, std::string_view name, const BridgeReply& reply) {
     commands.emplace_back(name);
     reply(std::string("null"));
-    if (name.starts_with("back:")) shell_ptr->request_exit(0);
+    if (name.starts_with("back:")) shell.request_exit(0);
     return true;
   };
-  auto created = GtkWindowShell::create(options_for(pages, data), std::move(handlers));
-  ASSERT_TRUE(created) << created.error();
-  GtkWindowShell& shell = **created;
-  shell_ptr = &shell;
-  int code = shell.run([&]() -> std::expected<void, std::string> {
-    g_timeout_add_seconds(60, [](gpointer s) { static_cast<GtkWindowShell*>(s)->request_exit(2); return G_SOURCE_REMOVE; },
-                          &shell);
-    return shell.create_window({.label = "main", .page = "start.html", .title = "t"});
-  });
-  fs::remove_all(data);
+  int code = run_pages("foreign", pages, command, one_window("start.html"));
   ASSERT_EQ(code, 0) << "timed out";
   EXPECT_GE(foreign.requests(), 1);
   EXPECT_EQ(commands, (std::vector<std::string>{"start", "back:undefined"}));
