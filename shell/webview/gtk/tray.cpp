@@ -163,14 +163,20 @@ std::expected<MenuHandle, std::string> GtkWindowShell::create_menu(std::span<con
 
 std::expected<void, std::string> GtkWindowShell::create_tray(const TraySettings& settings) {
   if (settings.menu.index >= impl_->menus.size()) return std::unexpected(std::string("Menu inconnu"));
-  GtkWidget* menu = impl_->menus[settings.menu.index].widget.get();
+  const gtk_backend::Menu& menu = impl_->menus[settings.menu.index];
+  GtkWidget* secondary = menu.entries.empty() ? nullptr : impl_->entries[menu.entries.front()].widget.get();
+  if (settings.secondary_activate) {
+    if (settings.secondary_activate->index >= impl_->entries.size()) {
+      return std::unexpected(std::string("Entree de menu inconnue"));
+    }
+    secondary = impl_->entries[settings.secondary_activate->index].widget.get();
+  }
   auto pixbuf = gtk_backend::pixbuf_from_icon(settings.icon);
   if (!pixbuf) return std::unexpected(std::string("Icone de l'application introuvable"));
   if (gtk_backend::has_sni_watcher()) {
-    GtkWidget* secondary = impl_->entries.empty() ? nullptr : impl_->entries[0].widget.get();
-    gtk_backend::show_indicator(*impl_, settings, pixbuf.get(), menu, secondary);
+    gtk_backend::show_indicator(*impl_, settings, pixbuf.get(), menu.widget.get(), secondary);
   } else {
-    gtk_backend::show_status_icon(*impl_, settings, pixbuf.get(), menu);
+    gtk_backend::show_status_icon(*impl_, settings, pixbuf.get(), menu.widget.get());
   }
   return {};
 }

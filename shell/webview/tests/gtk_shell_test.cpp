@@ -2,25 +2,32 @@
 // real page-side bridge script, a dispatcher stand-in answering from other threads,
 // the native re-check of `open`, early window scripts, the refusal of frames from
 // another origin inside an embedded page, no native handler at all for a page of
-// another origin, and many messages with the test hook on.
+// another origin, many messages with the test hook on, and the tray's secondary
+// activation through a real session bus.
 
 #include "pages/page_store.h"
 #include "webview/gtk/gtk_window_shell.h"
 
+#include <gio/gio.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -336,6 +343,174 @@ TEST(GtkWindowShell, ManyMessagesWithTheTestHookOn) {
   fs::remove_all(data);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(pings, 50000);
+}
+
+// A private session bus (a real dbus-daemon) with a StatusNotifierWatcher stand-in
+// served on its own thread: it asks every item that registers for its secondary
+// activation, as a tray host does on a middle click.
+class SniHost {
+ public:
+  explicit SniHost(const fs::path& folder) {
+    fs::create_directories(folder);
+    fs::path socket = folder / "bus";
+    address_ = "unix:path=" + socket.string();
+    std::string address_arg = "--address=" + address_;
+    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--nopidfile", address_arg.c_str(), nullptr};
+    if (::posix_spawnp(&daemon_, "dbus-daemon", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+      daemon_ = 0;
+      return;
+    }
+    for (int i = 0; i < 200 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    thread_ = std::thread([this] { serve(); });
+    for (int i = 0; i < 200 && !owned_ && !failed_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~SniHost() {
+    if (loop_) {
+      while (!g_main_loop_is_running(loop_)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      g_main_loop_quit(loop_);
+    }
+    if (thread_.joinable()) thread_.join();
+    if (daemon_ > 0) {
+      ::kill(daemon_, SIGTERM);
+      ::waitpid(daemon_, nullptr, 0);
+    }
+  }
+  bool ready() const { return owned_; }
+  const std::string& address() const { return address_; }
+
+ private:
+  static constexpr const char* kWatcherXml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
+  <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+  <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+  <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+  <property name="ProtocolVersion" type="i" access="read"/>
+  <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+</interface></node>)";
+
+  static void on_call(GDBusConnection* bus, const char* sender, const char*, const char*, const char* method,
+                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
+    if (std::string_view(method) == "RegisterStatusNotifierItem") {
+      const char* service = nullptr;
+      g_variant_get(parameters, "(&s)", &service);
+      std::string name = service[0] == '/' ? sender : service;
+      std::string path = service[0] == '/' ? service : "/StatusNotifierItem";
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+      g_dbus_connection_call(bus, name.c_str(), path.c_str(), "org.kde.StatusNotifierItem", "SecondaryActivate",
+                             g_variant_new("(ii)", 0, 0), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr,
+                             nullptr);
+      return;
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  static GVariant* on_get(GDBusConnection*, const char*, const char*, const char*, const char* property, GError**,
+                          gpointer) {
+    std::string_view name = property;
+    if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (name == "ProtocolVersion") return g_variant_new_int32(0);
+    return g_variant_new_strv(nullptr, 0);
+  }
+
+  void serve() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (bus) {
+      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+      static const GDBusInterfaceVTable vtable = {&on_call, &on_get, nullptr, {}};
+      g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this, nullptr,
+                                        nullptr);
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+          5000, nullptr, nullptr);
+      if (reply) {
+        g_variant_unref(reply);
+        loop_ = g_main_loop_new(context, FALSE);
+        owned_ = true;
+        g_main_loop_run(loop_);
+        g_main_loop_unref(loop_);
+      }
+      g_dbus_node_info_unref(node);
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+    failed_ = !owned_;
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  std::string address_;
+  pid_t daemon_ = 0;
+  std::thread thread_;
+  GMainLoop* loop_ = nullptr;
+  std::atomic<bool> owned_ = false;
+  std::atomic<bool> failed_ = false;
+};
+
+TEST(GtkWindowShell, TheTraysSecondaryActivationRunsTheEntryChosenForIt) {
+  fs::path data = scratch_folder("sni");
+  SniHost host(data / "bus");
+  ASSERT_TRUE(host.ready()) << "no private session bus with a watcher";
+  const char* previous_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  std::string previous = previous_bus ? previous_bus : "";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", host.address().c_str(), 1);
+
+  struct Case {
+    std::optional<std::size_t> chosen;  // index of the entry in the menu
+    std::string expected;
+  };
+  // The menu holds "first", a separator and "show", in that order.
+  for (const Case& c : {Case{2, "show"}, Case{std::nullopt, "first"}}) {
+    std::vector<std::string> activated;
+    WindowShell* shell_ptr = nullptr;
+    ShellHandlers handlers;
+    handlers.tray_menu = [&](std::string_view id) {
+      activated.emplace_back(id);
+      shell_ptr->request_exit(0);
+    };
+    static const std::map<std::string, std::string> kNoPages;
+    auto created = GtkWindowShell::create(options_for(kNoPages, data), std::move(handlers));
+    ASSERT_TRUE(created) << created.error();
+    GtkWindowShell& shell = **created;
+    shell_ptr = &shell;
+    static const std::vector<std::uint8_t> kPixel(4 * 4 * 4, 0xff);
+    guint guard = 0;
+    int code = shell.run([&]() -> std::expected<void, std::string> {
+      guard = g_timeout_add_seconds(
+          60, [](gpointer s) { static_cast<GtkWindowShell*>(s)->request_exit(2); return G_SOURCE_REMOVE; }, &shell);
+      std::vector<MenuEntryHandle> entries;
+      MenuEntry separator;
+      separator.separator = true;
+      for (const MenuEntry& entry : {MenuEntry{"first", "Premier"}, separator, MenuEntry{"show", "Voir"}}) {
+        auto made = shell.create_menu_entry(entry);
+        if (!made) return std::unexpected(made.error());
+        entries.push_back(*made);
+      }
+      auto menu = shell.create_menu(entries);
+      if (!menu) return std::unexpected(menu.error());
+      TraySettings tray{.id = "molavestra-test-tray", .icon = {4, 4, kPixel}, .tooltip = "t", .menu = *menu};
+      if (c.chosen) tray.secondary_activate = entries[*c.chosen];
+      return shell.create_tray(tray);
+    });
+    if (code != 2 && guard) g_source_remove(guard);
+    EXPECT_EQ(code, 0) << "no secondary activation reached the shell (" << c.expected << ")";
+    EXPECT_EQ(activated, (std::vector<std::string>{c.expected}));
+  }
+
+  // The shell keeps GLib's session bus connection for the program's lifetime: it must
+  // not end this process when the private bus goes away.
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    g_object_unref(bus);
+  }
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", previous.c_str(), 1);
+  fs::remove_all(data);
 }
 
 }  // namespace
