@@ -23,6 +23,10 @@ BridgeMessage parse_bridge_message(std::string_view json_text);
 // The JSON text of the object handed back to the page's promise.
 std::string bridge_answer_json(const BridgeAnswer& answer);
 
+// Name of the native script message handler the page-side script posts to
+// (window.webkit.messageHandlers.<name>); scripts/bridge.js spells the same name.
+inline constexpr std::string_view kBridgeHandlerName = "molavestra";
+
 // Rejection texts of the bridge itself.
 inline constexpr std::string_view kNotEmbeddedText = "Cette page n'a pas acces aux commandes de MolavestraViza";
 inline constexpr std::string_view kOpenRefusedText = "Adresse refusee";

@@ -28,7 +28,7 @@ std::string unknown_command_text(std::string_view name) {
 }
 
 bool is_embedded_page_uri(std::string_view uri) {
-  constexpr std::string_view origin = "molavestra://localhost";
+  constexpr std::string_view origin = kPageOrigin.substr(0, kPageOrigin.size() - 1);  // without its final "/"
   if (!uri.starts_with(origin)) return false;
   auto rest = uri.substr(origin.size());
   // Anything but the end of the authority (a port, "localhost.other", ...) is another origin.

@@ -77,6 +77,10 @@ struct TraySettings {
   std::string tooltip;
   MenuHandle menu;
   bool menu_on_left_click = false;
+  // The entry run by the tray host's secondary activation (a middle click on a
+  // StatusNotifierItem; an XEmbed icon reports its clicks to `tray_event` instead).
+  // Unset: the first entry of `menu`.
+  std::optional<MenuEntryHandle> secondary_activate = std::nullopt;
 };
 
 // A download of a window that has the download handler.

@@ -2,25 +2,32 @@
 // real page-side bridge script, a dispatcher stand-in answering from other threads,
 // the native re-check of `open`, early window scripts, the refusal of frames from
 // another origin inside an embedded page, no native handler at all for a page of
-// another origin, and many messages with the test hook on.
+// another origin, many messages with the test hook on, and the tray's secondary
+// activation through a real session bus.
 
 #include "pages/page_store.h"
 #include "webview/gtk/gtk_window_shell.h"
 
+#include <gio/gio.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
-#include <mutex>
-#include <set>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,122 +89,6 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-const std::string kBridgePage = R"JS(<!doctype html><meta charset="utf-8"><script>
-(async () => {
-  const r = [];
-  try { r.push("echo=" + JSON.stringify(await molavestra.invoke("echo"))); } catch (e) { r.push("echo!" + e); }
-  try { r.push("Echo=" + JSON.stringify(await molavestra.invoke("Echo"))); } catch (e) { r.push("Echo!" + e); }
-  try { r.push("fails=" + JSON.stringify(await molavestra.invoke("fails"))); } catch (e) { r.push("fails!" + e); }
-  const handler = window.webkit.messageHandlers.molavestra;
-  // Straight to the native side, past the page script's own check of the rule.
-  for (const url of ["https://example.org/x", "mailto:a", "file:///etc/passwd", "javascript:alert(1)", "tel:0123"]) {
-    const answer = await handler.postMessage({kind: "open", url: url});
-    r.push(url + "=" + answer.ok);
-  }
-  const bad = await handler.postMessage({kind: "run", name: "echo"});
-  r.push("bad=" + bad.ok);
-  molavestra.invoke("report", {}).catch(() => {});
-  window.__report = r;
-})();
-</script>)JS";
-
-struct Recorder {
-  std::mutex mutex;
-  std::vector<std::string> commands;
-  std::vector<std::string> opened;
-  std::set<std::string> seen() {
-    std::lock_guard lock(mutex);
-    return {commands.begin(), commands.end()};
-  }
-};
-
-TEST(GtkWindowShell, BridgeOpenRuleEarlyScriptsAndForeignFrames) {
-  TinyHttpServer foreign(
-      "<script>window.webkit.messageHandlers.molavestra.postMessage({kind:'invoke',name:'from_iframe'})</script>");
-  const std::string frame_page =
-      "<!doctype html><iframe src=\"http://127.0.0.1:" + std::to_string(foreign.port()) +
-      "/evil.html\"></iframe><script>setTimeout(() => molavestra.invoke('frame_done'), 1500)</script>";
-
-  std::map<std::string, std::string> pages = {{"/bridge.html", kBridgePage}, {"/frame.html", frame_page}};
-  fs::path data = fs::temp_directory_path() / ("mv-gtk-test-" + std::to_string(::getpid()));
-
-  GtkShellOptions options;
-  options.pages = [&pages](std::string_view path) -> std::optional<Page> {
-    auto it = pages.find(std::string(path));
-    if (it == pages.end()) return std::nullopt;
-    return Page{"text/html", bytes_of(it->second)};
-  };
-  for (std::string_view key : {"/scripts/bridge.js", "/scripts/links.js"}) {
-    auto file = find_page(key);
-    ASSERT_TRUE(file) << key;
-    options.page_scripts.emplace_back(file->text());
-  }
-  options.data_dir = data / "data";
-  options.cache_dir = data / "cache";
-
-  Recorder recorder;
-  WindowShell* shell_ptr = nullptr;
-  std::string report;
-  ShellHandlers handlers;
-  handlers.command = [&](std::string_view name, BridgeReply reply) {
-    {
-      std::lock_guard lock(recorder.mutex);
-      recorder.commands.emplace_back(name);
-    }
-    if (name == "echo") {  // answered later, from another thread
-      std::thread([reply] { reply(std::string(R"({"a":[1,"\u00e9"],"b":null})")); }).detach();
-      return true;
-    }
-    if (name == "fails") {
-      std::thread([reply] { reply(std::unexpected(std::string("Le serveur n'a pas redemarre dans les temps."))); })
-          .detach();
-      return true;
-    }
-    if (name == "report" || name == "frame_done" || name == "from_script" || name == "from_iframe") {
-      reply(std::string("null"));
-      auto seen = recorder.seen();
-      if (seen.contains("report") && seen.contains("frame_done") && seen.contains("from_script")) {
-        shell_ptr->run_script("bridge", "molavestra.invoke('report_text:' + JSON.stringify(window.__report))");
-      }
-      return true;
-    }
-    if (name.starts_with("report_text:")) {
-      report = std::string(name.substr(12));
-      reply(std::string("null"));
-      shell_ptr->request_exit(0);
-      return true;
-    }
-    return false;  // the shell answers with its no-such-command text
-  };
-  handlers.open_address = [&](std::string_view address) { recorder.opened.emplace_back(address); };
-
-  auto created = GtkWindowShell::create(std::move(options), std::move(handlers));
-  ASSERT_TRUE(created) << created.error();
-  GtkWindowShell& shell = **created;
-  shell_ptr = &shell;
-
-  int code = shell.run([&]() -> std::expected<void, std::string> {
-    if (auto made = shell.create_window({.label = "bridge", .page = "bridge.html", .title = "t"}); !made) return made;
-    // Asked before the page exists: must run in the page, not in the empty first document.
-    shell.run_script("bridge", "molavestra.invoke('from_script')");
-    if (auto made = shell.create_window({.label = "frame", .page = "frame.html", .title = "f"}); !made) return made;
-    // Only a hang guard: the checks above end the loop long before.
-    g_timeout_add_seconds(60, [](gpointer s) { static_cast<GtkWindowShell*>(s)->request_exit(2); return G_SOURCE_REMOVE; },
-                          &shell);
-    return {};
-  });
-  fs::remove_all(data);
-  ASSERT_EQ(code, 0) << "timed out";
-
-  EXPECT_EQ(report,
-            R"(["echo={\"a\":[1,\"é\"],\"b\":null}","Echo!Commande inconnue : Echo",)"
-            R"("fails!Le serveur n'a pas redemarre dans les temps.","https://example.org/x=true","mailto:a=false",)"
-            R"("file:///etc/passwd=false","javascript:alert(1)=false","tel:0123=true","bad=false"])");
-  EXPECT_EQ(recorder.opened, (std::vector<std::string>{"https://example.org/x", "tel:0123"}));
-  EXPECT_GE(foreign.requests(), 1) << "the frame was never requested: the test proves nothing";
-  EXPECT_FALSE(recorder.seen().contains("from_iframe")) << "a frame of another origin reached the bridge";
-}
-
 // Options serving `pages` (path -> HTML) with the real page scripts.
 GtkShellOptions options_for(const std::map<std::string, std::string>& pages, const fs::path& data) {
   GtkShellOptions options;
@@ -216,6 +107,170 @@ GtkShellOptions options_for(const std::map<std::string, std::string>& pages, con
 
 fs::path scratch_folder(std::string_view name) {
   return fs::temp_directory_path() / ("mv-gtk-test-" + std::string(name) + "-" + std::to_string(::getpid()));
+}
+
+using CommandHandler = std::function<bool(WindowShell& shell, std::string_view name, BridgeReply reply)>;
+using Setup = std::function<std::expected<void, std::string>(GtkWindowShell& shell)>;
+
+// Runs a shell serving `pages` until a handler asks it to exit, and answers its exit
+// code; 2 when nothing ended it within a minute (a hang guard only: the checks end the
+// loop long before).
+int run_pages(std::string_view name, const std::map<std::string, std::string>& pages, const CommandHandler& command,
+              const Setup& setup, ShellHandlers handlers = {}) {
+  fs::path data = scratch_folder(name);
+  WindowShell* shell_ptr = nullptr;
+  handlers.command = [&](std::string_view command_name, BridgeReply reply) {
+    return command(*shell_ptr, command_name, std::move(reply));
+  };
+  auto created = GtkWindowShell::create(options_for(pages, data), std::move(handlers));
+  if (!created) {
+    ADD_FAILURE() << created.error();
+    return -1;
+  }
+  GtkWindowShell& shell = **created;
+  shell_ptr = &shell;
+  guint guard = 0;
+  int code = shell.run([&]() -> std::expected<void, std::string> {
+    guard = g_timeout_add_seconds(
+        60, [](gpointer s) { static_cast<GtkWindowShell*>(s)->request_exit(2); return G_SOURCE_REMOVE; }, &shell);
+    return setup(shell);
+  });
+  // The guard must not outlive this shell.
+  if (code != 2 && guard) g_source_remove(guard);
+  fs::remove_all(data);
+  return code;
+}
+
+Setup one_window(std::string page) {
+  return [page = std::move(page)](GtkWindowShell& shell) {
+    return shell.create_window({.label = "main", .page = page, .title = "t"});
+  };
+}
+
+// A page sends its findings as the command "result:<JSON array>"; the run keeps them
+// and ends there.
+struct Result {
+  std::string json;
+  bool take(WindowShell& shell, std::string_view name, const BridgeReply& reply) {
+    if (!name.starts_with("result:")) return false;
+    json = std::string(name.substr(7));
+    reply(std::string("null"));
+    shell.request_exit(0);
+    return true;
+  }
+};
+
+TEST(GtkWindowShell, CommandsAnsweredFromOtherThreadsReachThePageAndUnknownNamesGetTheShellsText) {
+  const std::map<std::string, std::string> pages = {{"/commands.html", R"(<!doctype html><meta charset="utf-8"><script>
+(async () => {
+  const r = [];
+  for (const name of ["echo", "Echo", "fails"]) {
+    try { r.push(name + "=" + JSON.stringify(await molavestra.invoke(name))); } catch (e) { r.push(name + "!" + e); }
+  }
+  molavestra.invoke("result:" + JSON.stringify(r));
+})();
+</script>)"}};
+  Result result;
+  auto command = [&](WindowShell& shell, std::string_view name, BridgeReply reply) {
+    if (name == "echo") {
+      std::thread([reply] { reply(std::string(R"({"a":[1,"\u00e9"],"b":null})")); }).detach();
+      return true;
+    }
+    if (name == "fails") {
+      std::thread([reply] { reply(std::unexpected(std::string("Le serveur n'a pas redemarre dans les temps."))); })
+          .detach();
+      return true;
+    }
+    return result.take(shell, name, reply);  // otherwise declined: the shell answers
+  };
+  int code = run_pages("commands", pages, command, one_window("commands.html"));
+  ASSERT_EQ(code, 0) << "timed out";
+  EXPECT_EQ(result.json, R"(["echo={\"a\":[1,\"é\"],\"b\":null}","Echo!Commande inconnue : Echo",)"
+                         R"("fails!Le serveur n'a pas redemarre dans les temps."])");
+}
+
+TEST(GtkWindowShell, TheNativeSideChecksTheOpenRuleAgain) {
+  // Straight to the native handler, past the page script's own check of the rule.
+  const std::map<std::string, std::string> pages = {{"/open.html", R"JS(<!doctype html><script>
+(async () => {
+  const r = [];
+  for (const url of ["https://example.org/x", "mailto:a", "file:///etc/passwd", "javascript:alert(1)", "tel:0123"]) {
+    const answer = await window.webkit.messageHandlers.molavestra.postMessage({kind: "open", url: url});
+    r.push(url + "=" + (answer.ok ? "ok" : answer.error));
+  }
+  molavestra.invoke("result:" + JSON.stringify(r));
+})();
+</script>)JS"}};
+  Result result;
+  std::vector<std::string> opened;
+  ShellHandlers handlers;
+  handlers.open_address = [&](std::string_view address) { opened.emplace_back(address); };
+  auto command = [&](WindowShell& shell, std::string_view name, const BridgeReply& reply) {
+    return result.take(shell, name, reply);
+  };
+  int code = run_pages("open", pages, command, one_window("open.html"), std::move(handlers));
+  ASSERT_EQ(code, 0) << "timed out";
+  EXPECT_EQ(result.json,
+            R"(["https://example.org/x=ok","mailto:a=Adresse refusee","file:///etc/passwd=Adresse refusee",)"
+            R"("javascript:alert(1)=Adresse refusee","tel:0123=ok"])");
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.org/x", "tel:0123"}));
+}
+
+TEST(GtkWindowShell, AMessageOfAnUnknownKindIsRefused) {
+  const std::map<std::string, std::string> pages = {{"/bad.html", R"(<!doctype html><script>
+(async () => {
+  const answer = await window.webkit.messageHandlers.molavestra.postMessage({kind: "run", name: "echo"});
+  molavestra.invoke("result:" + JSON.stringify([answer.ok, answer.error]));
+})();
+</script>)"}};
+  Result result;
+  std::vector<std::string> commands;
+  auto command = [&](WindowShell& shell, std::string_view name, const BridgeReply& reply) {
+    commands.emplace_back(name);
+    return result.take(shell, name, reply);
+  };
+  int code = run_pages("bad", pages, command, one_window("bad.html"));
+  ASSERT_EQ(code, 0) << "timed out";
+  EXPECT_EQ(result.json, R"([false,"Message invalide"])");
+  EXPECT_EQ(commands.size(), 1u) << "the message reached the command handler";
+}
+
+TEST(GtkWindowShell, AScriptAskedForBeforeTheFirstPageLoadedRunsInThatPage) {
+  // Run in the empty document a new view starts with, it would find no bridge, and a
+  // navigation there would cancel the page's own load.
+  const std::map<std::string, std::string> pages = {{"/early.html", "<!doctype html><p>early</p>"}};
+  auto command = [](WindowShell& shell, std::string_view name, const BridgeReply& reply) {
+    if (name != "from_script") return false;
+    reply(std::string("null"));
+    shell.request_exit(0);
+    return true;
+  };
+  int code = run_pages("early", pages, command, [](GtkWindowShell& shell) -> std::expected<void, std::string> {
+    if (auto made = shell.create_window({.label = "main", .page = "early.html", .title = "t"}); !made) return made;
+    shell.run_script("main", "molavestra.invoke(location.pathname === '/early.html' ? 'from_script' : 'elsewhere')");
+    return {};
+  });
+  EXPECT_EQ(code, 0) << "the early script never ran in the page";
+}
+
+TEST(GtkWindowShell, AFrameOfAnotherOriginInsideAnEmbeddedPageIsRefused) {
+  TinyHttpServer foreign(
+      "<script>window.webkit.messageHandlers.molavestra.postMessage({kind:'invoke',name:'from_iframe'})</script>");
+  const std::map<std::string, std::string> pages = {
+      {"/frame.html", "<!doctype html><iframe src=\"http://127.0.0.1:" + std::to_string(foreign.port()) +
+                          "/evil.html\"></iframe><script>setTimeout(() => molavestra.invoke('frame_done'), 1500)"
+                          "</script>"}};
+  std::vector<std::string> commands;
+  auto command = [&](WindowShell& shell, std::string_view name, const BridgeReply& reply) {
+    commands.emplace_back(name);
+    reply(std::string("null"));
+    if (name == "frame_done") shell.request_exit(0);
+    return true;
+  };
+  int code = run_pages("frame", pages, command, one_window("frame.html"));
+  ASSERT_EQ(code, 0) << "timed out";
+  EXPECT_GE(foreign.requests(), 1) << "the frame was never requested: the test proves nothing";
+  EXPECT_EQ(commands, (std::vector<std::string>{"frame_done"})) << "a frame of another origin reached the bridge";
 }
 
 TEST(GtkWindowShell, APageOfAnotherOriginFindsNoNativeHandler) {
@@ -239,26 +294,14 @@ setTimeout(() => {
                       "'http://127.0.0.1:" + std::to_string(foreign.port()) + "/'; })</script>"},
       {"/back.html", "<!doctype html><script>molavestra.invoke('back:' + location.hash.slice(1))</script>"},
   };
-  fs::path data = scratch_folder("foreign");
   std::vector<std::string> commands;
-  WindowShell* shell_ptr = nullptr;
-  ShellHandlers handlers;
-  handlers.command = [&](std::string_view name, BridgeReply reply) {
+  auto command = [&](WindowShell& shell, std::string_view name, const BridgeReply& reply) {
     commands.emplace_back(name);
     reply(std::string("null"));
-    if (name.starts_with("back:")) shell_ptr->request_exit(0);
+    if (name.starts_with("back:")) shell.request_exit(0);
     return true;
   };
-  auto created = GtkWindowShell::create(options_for(pages, data), std::move(handlers));
-  ASSERT_TRUE(created) << created.error();
-  GtkWindowShell& shell = **created;
-  shell_ptr = &shell;
-  int code = shell.run([&]() -> std::expected<void, std::string> {
-    g_timeout_add_seconds(60, [](gpointer s) { static_cast<GtkWindowShell*>(s)->request_exit(2); return G_SOURCE_REMOVE; },
-                          &shell);
-    return shell.create_window({.label = "main", .page = "start.html", .title = "t"});
-  });
-  fs::remove_all(data);
+  int code = run_pages("foreign", pages, command, one_window("start.html"));
   ASSERT_EQ(code, 0) << "timed out";
   EXPECT_GE(foreign.requests(), 1);
   EXPECT_EQ(commands, (std::vector<std::string>{"start", "back:undefined"}));
@@ -300,6 +343,174 @@ TEST(GtkWindowShell, ManyMessagesWithTheTestHookOn) {
   fs::remove_all(data);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(pings, 50000);
+}
+
+// A private session bus (a real dbus-daemon) with a StatusNotifierWatcher stand-in
+// served on its own thread: it asks every item that registers for its secondary
+// activation, as a tray host does on a middle click.
+class SniHost {
+ public:
+  explicit SniHost(const fs::path& folder) {
+    fs::create_directories(folder);
+    fs::path socket = folder / "bus";
+    address_ = "unix:path=" + socket.string();
+    std::string address_arg = "--address=" + address_;
+    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--nopidfile", address_arg.c_str(), nullptr};
+    if (::posix_spawnp(&daemon_, "dbus-daemon", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+      daemon_ = 0;
+      return;
+    }
+    for (int i = 0; i < 200 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    thread_ = std::thread([this] { serve(); });
+    for (int i = 0; i < 200 && !owned_ && !failed_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~SniHost() {
+    if (loop_) {
+      while (!g_main_loop_is_running(loop_)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      g_main_loop_quit(loop_);
+    }
+    if (thread_.joinable()) thread_.join();
+    if (daemon_ > 0) {
+      ::kill(daemon_, SIGTERM);
+      ::waitpid(daemon_, nullptr, 0);
+    }
+  }
+  bool ready() const { return owned_; }
+  const std::string& address() const { return address_; }
+
+ private:
+  static constexpr const char* kWatcherXml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
+  <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+  <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+  <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+  <property name="ProtocolVersion" type="i" access="read"/>
+  <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+</interface></node>)";
+
+  static void on_call(GDBusConnection* bus, const char* sender, const char*, const char*, const char* method,
+                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
+    if (std::string_view(method) == "RegisterStatusNotifierItem") {
+      const char* service = nullptr;
+      g_variant_get(parameters, "(&s)", &service);
+      std::string name = service[0] == '/' ? sender : service;
+      std::string path = service[0] == '/' ? service : "/StatusNotifierItem";
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+      g_dbus_connection_call(bus, name.c_str(), path.c_str(), "org.kde.StatusNotifierItem", "SecondaryActivate",
+                             g_variant_new("(ii)", 0, 0), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr,
+                             nullptr);
+      return;
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  static GVariant* on_get(GDBusConnection*, const char*, const char*, const char*, const char* property, GError**,
+                          gpointer) {
+    std::string_view name = property;
+    if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (name == "ProtocolVersion") return g_variant_new_int32(0);
+    return g_variant_new_strv(nullptr, 0);
+  }
+
+  void serve() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (bus) {
+      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+      static const GDBusInterfaceVTable vtable = {&on_call, &on_get, nullptr, {}};
+      g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this, nullptr,
+                                        nullptr);
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+          5000, nullptr, nullptr);
+      if (reply) {
+        g_variant_unref(reply);
+        loop_ = g_main_loop_new(context, FALSE);
+        owned_ = true;
+        g_main_loop_run(loop_);
+        g_main_loop_unref(loop_);
+      }
+      g_dbus_node_info_unref(node);
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+    failed_ = !owned_;
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  std::string address_;
+  pid_t daemon_ = 0;
+  std::thread thread_;
+  GMainLoop* loop_ = nullptr;
+  std::atomic<bool> owned_ = false;
+  std::atomic<bool> failed_ = false;
+};
+
+TEST(GtkWindowShell, TheTraysSecondaryActivationRunsTheEntryChosenForIt) {
+  fs::path data = scratch_folder("sni");
+  SniHost host(data / "bus");
+  ASSERT_TRUE(host.ready()) << "no private session bus with a watcher";
+  const char* previous_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  std::string previous = previous_bus ? previous_bus : "";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", host.address().c_str(), 1);
+
+  struct Case {
+    std::optional<std::size_t> chosen;  // index of the entry in the menu
+    std::string expected;
+  };
+  // The menu holds "first", a separator and "show", in that order.
+  for (const Case& c : {Case{2, "show"}, Case{std::nullopt, "first"}}) {
+    std::vector<std::string> activated;
+    WindowShell* shell_ptr = nullptr;
+    ShellHandlers handlers;
+    handlers.tray_menu = [&](std::string_view id) {
+      activated.emplace_back(id);
+      shell_ptr->request_exit(0);
+    };
+    static const std::map<std::string, std::string> kNoPages;
+    auto created = GtkWindowShell::create(options_for(kNoPages, data), std::move(handlers));
+    ASSERT_TRUE(created) << created.error();
+    GtkWindowShell& shell = **created;
+    shell_ptr = &shell;
+    static const std::vector<std::uint8_t> kPixel(4 * 4 * 4, 0xff);
+    guint guard = 0;
+    int code = shell.run([&]() -> std::expected<void, std::string> {
+      guard = g_timeout_add_seconds(
+          60, [](gpointer s) { static_cast<GtkWindowShell*>(s)->request_exit(2); return G_SOURCE_REMOVE; }, &shell);
+      std::vector<MenuEntryHandle> entries;
+      MenuEntry separator;
+      separator.separator = true;
+      for (const MenuEntry& entry : {MenuEntry{"first", "Premier"}, separator, MenuEntry{"show", "Voir"}}) {
+        auto made = shell.create_menu_entry(entry);
+        if (!made) return std::unexpected(made.error());
+        entries.push_back(*made);
+      }
+      auto menu = shell.create_menu(entries);
+      if (!menu) return std::unexpected(menu.error());
+      TraySettings tray{.id = "molavestra-test-tray", .icon = {4, 4, kPixel}, .tooltip = "t", .menu = *menu};
+      if (c.chosen) tray.secondary_activate = entries[*c.chosen];
+      return shell.create_tray(tray);
+    });
+    if (code != 2 && guard) g_source_remove(guard);
+    EXPECT_EQ(code, 0) << "no secondary activation reached the shell (" << c.expected << ")";
+    EXPECT_EQ(activated, (std::vector<std::string>{c.expected}));
+  }
+
+  // The shell keeps GLib's session bus connection for the program's lifetime: it must
+  // not end this process when the private bus goes away.
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    g_object_unref(bus);
+  }
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", previous.c_str(), 1);
+  fs::remove_all(data);
 }
 
 }  // namespace
