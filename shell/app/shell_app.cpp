@@ -90,7 +90,9 @@ std::expected<void, std::string> ShellApp::setup_shell() {
                                   .icon = *default_icon_,
                                   .tooltip = "MolavestraViza",
                                   .menu = *menu,
-                                  .menu_on_left_click = false});
+                                  .menu_on_left_click = false,
+                                  // A middle click on the indicator opens the main window.
+                                  .secondary_activate = entries.front()});
   if (!tray) return std::unexpected(tray.error());
 
   services_.spawn([this] {

@@ -172,7 +172,7 @@ std::expected<void, std::string> GtkWindowShell::create_tray(const TraySettings&
     secondary = impl_->entries[settings.secondary_activate->index].widget.get();
   }
   auto pixbuf = gtk_backend::pixbuf_from_icon(settings.icon);
-  if (!pixbuf) return std::unexpected(std::string("Icone de l'application introuvable"));
+  if (!pixbuf) return std::unexpected(std::string(kNoIconText));
   if (gtk_backend::has_sni_watcher()) {
     gtk_backend::show_indicator(*impl_, settings, pixbuf.get(), menu.widget.get(), secondary);
   } else {

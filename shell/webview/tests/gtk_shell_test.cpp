@@ -453,7 +453,10 @@ class SniHost {
   std::atomic<bool> failed_ = false;
 };
 
-TEST(GtkWindowShell, TheTraysSecondaryActivationRunsTheEntryChosenForIt) {
+// One shell per process, as in the program: the tray library keeps state about the
+// session bus that a second shell in the same process would inherit.
+// `chosen`: index of the entry in the menu; `expected`: the entry that must run.
+void secondary_activation_runs(std::optional<std::size_t> chosen, const std::string& expected) {
   fs::path data = scratch_folder("sni");
   SniHost host(data / "bus");
   ASSERT_TRUE(host.ready()) << "no private session bus with a watcher";
@@ -461,12 +464,12 @@ TEST(GtkWindowShell, TheTraysSecondaryActivationRunsTheEntryChosenForIt) {
   std::string previous = previous_bus ? previous_bus : "";
   ::setenv("DBUS_SESSION_BUS_ADDRESS", host.address().c_str(), 1);
 
-  struct Case {
-    std::optional<std::size_t> chosen;  // index of the entry in the menu
-    std::string expected;
-  };
   // The menu holds "first", a separator and "show", in that order.
-  for (const Case& c : {Case{2, "show"}, Case{std::nullopt, "first"}}) {
+  {
+    const struct {
+      std::optional<std::size_t> chosen;
+      std::string expected;
+    } c{chosen, expected};
     std::vector<std::string> activated;
     WindowShell* shell_ptr = nullptr;
     ShellHandlers handlers;
@@ -511,6 +514,12 @@ TEST(GtkWindowShell, TheTraysSecondaryActivationRunsTheEntryChosenForIt) {
   }
   ::setenv("DBUS_SESSION_BUS_ADDRESS", previous.c_str(), 1);
   fs::remove_all(data);
+}
+
+TEST(GtkWindowShell, TheTraysSecondaryActivationRunsTheEntryChosenForIt) { secondary_activation_runs(2, "show"); }
+
+TEST(GtkWindowShell, WithoutAChoiceTheTraysSecondaryActivationRunsTheFirstEntry) {
+  secondary_activation_runs(std::nullopt, "first");
 }
 
 }  // namespace
