@@ -35,7 +35,7 @@
 
 namespace {
 
-constexpr const char *schema = R"sql(
+constexpr const char *kSchema = R"sql(
   CREATE TABLE praticien(id INTEGER PRIMARY KEY, nom TEXT NOT NULL, rpps TEXT NOT NULL UNIQUE);
   CREATE TABLE patient(id INTEGER PRIMARY KEY, nom TEXT NOT NULL, prenom TEXT NOT NULL, ne_le TEXT,
                        telephone TEXT, praticien_id INTEGER REFERENCES praticien(id));
@@ -56,7 +56,7 @@ constexpr const char *schema = R"sql(
     INSERT INTO patient SELECT i, 'Nom' || i, 'Prenom' || i, '1980-01-01', '0600000000', i % 5 + 1 FROM n;
 )sql";
 
-constexpr const char *insert_sql =
+constexpr const char *kInsertSql =
     "INSERT INTO rendez_vous(patient_id, praticien_id, debut, duree_min, motif, notes) "
     "VALUES (:patient, :praticien, :debut, :duree, :motif, :notes)";
 
@@ -90,7 +90,7 @@ std::string params_json(const Visit &v) {
 void create_db(const std::string &path, const char *journal) {
   sqlite3 *db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die("cannot create " + path);
-  const std::string sql = std::string("PRAGMA journal_mode=") + journal + ";" + schema;
+  const std::string sql = std::string("PRAGMA journal_mode=") + journal + ";" + kSchema;
   char *err = nullptr;
   if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) die(err != nullptr ? err : "schema");
   sqlite3_close(db);
@@ -106,13 +106,13 @@ std::vector<double> run_c(char impl, const std::string &db, long first, int coun
       const raw_visit rv{v.patient, v.praticien, v.debut.c_str(), v.duree, v.motif.c_str(), v.notes.c_str()};
       sqlite3_int64 last_id = 0;
       const auto start = Clock::now();
-      const int rc = raw_write(db.c_str(), insert_sql, &rv, &last_id);
+      const int rc = raw_write(db.c_str(), kInsertSql, &rv, &last_id);
       times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
       if (rc != SQLITE_OK) die("raw write failed: " + std::string(sqlite3_errstr(rc)));
     } else {
       const std::string params = params_json(v);
       const auto start = Clock::now();
-      char *answer = corvane_execute_write(db.c_str(), nullptr, insert_sql, params.c_str());
+      char *answer = corvane_execute_write(db.c_str(), nullptr, kInsertSql, params.c_str());
       const bool ok = std::string_view(answer).ends_with(",\"ok\":true,\"rows\":1}");
       corvane_free_string(answer);
       times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
@@ -134,7 +134,7 @@ std::vector<double> run_php(const std::string &php, char impl, const std::string
     close(out[0]);
     close(out[1]);
     execl(php.c_str(), php.c_str(), "-d", "ffi.enable=1", script.c_str(), impl == 'c' ? "ffi" : "pdo",
-          MOLAVESTRA_CORVANE_PATH, db.c_str(), insert_sql, count_s.c_str(), first_s.c_str(), static_cast<char *>(nullptr));
+          MOLAVESTRA_CORVANE_PATH, db.c_str(), kInsertSql, count_s.c_str(), first_s.c_str(), static_cast<char *>(nullptr));
     _exit(127);
   }
   close(out[1]);
@@ -207,7 +207,7 @@ std::string answer_error(std::string_view answer) {
   for (long i = first; i < first + count; ++i) {
     const std::string params = params_json(visit(i));
     const auto start = Clock::now();
-    char *answer = execute(db.c_str(), nullptr, insert_sql, params.c_str());
+    char *answer = execute(db.c_str(), nullptr, kInsertSql, params.c_str());
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
     report += std::to_string(ns) + "\t" + answer_error(answer) + "\n";
     release(answer);
@@ -250,7 +250,7 @@ std::vector<Call> run_load(const std::string &php, const std::string &library, c
       const std::string script = MOLAVESTRA_BENCH_SOURCE_DIR "/php_writes.php";
       const std::string first_s = std::to_string(first), count_s = std::to_string(writes);
       execl(php.c_str(), php.c_str(), "-d", "ffi.enable=1", script.c_str(), "load", library.c_str(),
-            db.c_str(), insert_sql, count_s.c_str(), first_s.c_str(), static_cast<char *>(nullptr));
+            db.c_str(), kInsertSql, count_s.c_str(), first_s.c_str(), static_cast<char *>(nullptr));
       _exit(127);
     }
     close(out[1]);

@@ -4,7 +4,7 @@
 // also goes through the reader and writer directly, whose output must read
 // back to the same text.
 #include "molavestra_corvane.h"
-#include "text.hpp"
+#include "text.h"
 
 #include <cstdint>
 #include <cstdlib>

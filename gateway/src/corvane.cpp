@@ -2,8 +2,8 @@
 // keeps every exception inside the library.
 #include "molavestra_corvane.h"
 
-#include "text.hpp"
-#include "write.hpp"
+#include "text.h"
+#include "write.h"
 
 #include <sqlite3.h>
 

@@ -1,4 +1,4 @@
-#include "text.hpp"
+#include "text.h"
 
 #include <array>
 #include <charconv>
@@ -12,7 +12,7 @@ namespace molavestra::corvane {
 
 namespace {
 
-constexpr std::string_view replacement = "\xEF\xBF\xBD";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // Length of the valid UTF-8 sequence starting at `s[i]`, or 0 when invalid;
 // `bad_len` receives the length of the maximal invalid subpart (at least 1).
@@ -68,7 +68,7 @@ std::string repair_utf8(std::string_view bytes) {
       out.append(bytes.substr(i, n));
       i += n;
     } else {
-      out.append(replacement);
+      out.append(kReplacement);
       i += bad;
     }
   }
@@ -359,7 +359,7 @@ class Builder {
     return true;
   }
   bool open(Json &&container) {
-    if (stack_.size() >= static_cast<std::size_t>(max_json_depth)) return false;
+    if (stack_.size() >= static_cast<std::size_t>(kMaxJsonDepth)) return false;
     Json *s = slot();
     *s = std::move(container);
     stack_.push_back(s);
@@ -383,8 +383,8 @@ std::optional<Json> read_json(std::string_view text) {
   // nlohmann refuses a number that overflows a double (error 406), while such
   // a number is a double like any other here: infinity. Read again with each
   // of those numbers written 0 and turned into its infinity by the builder.
-  constexpr int number_overflow = 406;
-  if (builder.error_id != number_overflow) return std::nullopt;
+  constexpr int kNumberOverflow = 406;
+  if (builder.error_id != kNumberOverflow) return std::nullopt;
   std::vector<Overflow> infinities;
   const std::string masked = mask_overflows(text, infinities);
   Builder again(&infinities);

@@ -1,6 +1,6 @@
-#include "write.hpp"
+#include "write.h"
 
-#include "text.hpp"
+#include "text.h"
 
 #include <sqlite3.h>
 
@@ -14,12 +14,12 @@ namespace molavestra::corvane {
 
 namespace {
 
-constexpr int open_flags =
+constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
-static_assert(open_flags == 0x02008046);
-constexpr int busy_timeout_ms = 5000;
+static_assert(kOpenFlags == 0x02008046);
+constexpr int kBusyTimeoutMs = 5000;
 // Texts of this many bytes or more do not fit SQLite's int lengths.
-constexpr std::size_t max_text_bytes = 2147483647;
+constexpr std::size_t kMaxTextBytes = 2147483647;
 
 const char *const too_big = "Error code 18: String or BLOB exceeds size limit";
 const char *const returned_results = "Execute returned results - did you mean to call query?";
@@ -111,8 +111,8 @@ Expected<void, WriteError> bind_value(sqlite3 *db, sqlite3_stmt *stmt, int index
       if (text.empty()) {
         // An empty TEXT, never NULL: SQLite binds NULL only for a null pointer.
         rc = sqlite3_bind_text(stmt, index, "", 0, SQLITE_STATIC);
-      } else if (text.size() >= max_text_bytes) {
-        return fail(WriteStage::Bind, too_big, name);
+      } else if (text.size() >= kMaxTextBytes) {
+        return fail(WriteStage::bind, too_big, name);
       } else {
         rc = sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
       }
@@ -122,7 +122,7 @@ Expected<void, WriteError> bind_value(sqlite3 *db, sqlite3_stmt *stmt, int index
     case Json::value_t::object: {
       std::string text;
       append_json(text, value);
-      if (text.size() >= max_text_bytes) return fail(WriteStage::Bind, too_big, name);
+      if (text.size() >= kMaxTextBytes) return fail(WriteStage::bind, too_big, name);
       rc = sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
       break;
     }
@@ -130,7 +130,7 @@ Expected<void, WriteError> bind_value(sqlite3 *db, sqlite3_stmt *stmt, int index
     case Json::value_t::binary:
     case Json::value_t::discarded: rc = sqlite3_bind_null(stmt, index); break;
   }
-  if (rc != SQLITE_OK) return fail(WriteStage::Bind, message(db), name);
+  if (rc != SQLITE_OK) return fail(WriteStage::bind, message(db), name);
   return {};
 }
 
@@ -142,28 +142,28 @@ Expected<WriteOutcome, WriteError> execute_write(const std::string &db_path, con
   std::optional<Json> params = read_json(params_json);
 
   if (!sqlite_is_threadsafe())
-    return fail(WriteStage::Open, "SQLite was compiled or configured for single-threaded use only");
+    return fail(WriteStage::open, "SQLite was compiled or configured for single-threaded use only");
 
-  const auto deadline = Clock::now() + std::chrono::milliseconds(busy_timeout_ms);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
   sqlite3 *raw_db = nullptr;
-  int rc = sqlite3_open_v2(db_path.c_str(), &raw_db, open_flags, nullptr);
+  int rc = sqlite3_open_v2(db_path.c_str(), &raw_db, kOpenFlags, nullptr);
   Db db(raw_db);
   if (rc != SQLITE_OK) {
-    if (!db) return fail(WriteStage::Open, db_path);
-    if ((rc & 0xFF) == SQLITE_CANTOPEN) return fail(WriteStage::Open, message(db.get()) + ": " + db_path);
-    return fail(WriteStage::Open, message(db.get()));
+    if (!db) return fail(WriteStage::open, db_path);
+    if ((rc & 0xFF) == SQLITE_CANTOPEN) return fail(WriteStage::open, message(db.get()) + ": " + db_path);
+    return fail(WriteStage::open, message(db.get()));
   }
-  if (sqlite3_busy_timeout(db.get(), busy_timeout_ms) != SQLITE_OK) return fail(WriteStage::Open, message(db.get()));
+  if (sqlite3_busy_timeout(db.get(), kBusyTimeoutMs) != SQLITE_OK) return fail(WriteStage::open, message(db.get()));
   // Debian's SQLite leaves foreign keys off by default; this is the C form of
   // PRAGMA foreign_keys=ON, without compiling a statement.
   int fk_on = 0;
   if (sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_FKEY, 1, &fk_on) != SQLITE_OK || fk_on != 1)
-    return fail(WriteStage::Open, message(db.get()));
+    return fail(WriteStage::open, message(db.get()));
   AttachGuard guard;
   if (sqlite3_set_authorizer(db.get(), &AttachGuard::authorize, &guard) != SQLITE_OK)
-    return fail(WriteStage::Open, message(db.get()));
+    return fail(WriteStage::open, message(db.get()));
 
-  if (sql.size() > max_text_bytes - 1) return fail(WriteStage::Prepare, too_big);
+  if (sql.size() > kMaxTextBytes - 1) return fail(WriteStage::prepare, too_big);
   sqlite3_stmt *raw_stmt = nullptr;
   const char *tail = nullptr;
   bool retried = false;
@@ -172,14 +172,14 @@ Expected<WriteOutcome, WriteError> execute_write(const std::string &db_path, con
     retried = true;
   Stmt stmt(raw_stmt);
   // The statement's own run waits as long as any, whatever compiling it took.
-  if (retried && rc == SQLITE_OK && sqlite3_busy_timeout(db.get(), busy_timeout_ms) != SQLITE_OK)
-    return fail(WriteStage::Prepare, message(db.get()));
-  if (guard.refused) return fail(WriteStage::Execute, opens_another_file);
+  if (retried && rc == SQLITE_OK && sqlite3_busy_timeout(db.get(), kBusyTimeoutMs) != SQLITE_OK)
+    return fail(WriteStage::prepare, message(db.get()));
+  if (guard.refused) return fail(WriteStage::execute, opens_another_file);
   if (rc != SQLITE_OK) {
     const int offset = sqlite3_error_offset(db.get());
     if ((rc & 0xFF) == SQLITE_ERROR && offset >= 0)
-      return fail(WriteStage::Prepare, message(db.get()) + " in " + sql + " at offset " + std::to_string(offset));
-    return fail(WriteStage::Prepare, message(db.get()));
+      return fail(WriteStage::prepare, message(db.get()) + " in " + sql + " at offset " + std::to_string(offset));
+    return fail(WriteStage::prepare, message(db.get()));
   }
 
   if (stmt && params && params->is_object()) {
@@ -197,7 +197,7 @@ Expected<WriteOutcome, WriteError> execute_write(const std::string &db_path, con
   // the caller would be told of a failure for a write that happened. Refuse
   // it before it runs instead.
   if (stmt && sqlite3_column_count(stmt.get()) > 0 && sqlite3_stmt_readonly(stmt.get()) == 0)
-    return fail(WriteStage::Execute, returned_results);
+    return fail(WriteStage::execute, returned_results);
 
   guard.running = true;
   int step_rc = SQLITE_OK;
@@ -207,9 +207,9 @@ Expected<WriteOutcome, WriteError> execute_write(const std::string &db_path, con
     reset_rc = sqlite3_reset(stmt.get());
   } while (is_busy(step_rc) && !guard.refused && sqlite3_get_autocommit(db.get()) != 0 &&
            wait_again(db.get(), deadline));
-  if (guard.refused) return fail(WriteStage::Execute, opens_another_file);
-  if (step_rc == SQLITE_ROW) return fail(WriteStage::Execute, returned_results);
-  if (step_rc != SQLITE_DONE || reset_rc != SQLITE_OK) return fail(WriteStage::Execute, message(db.get()));
+  if (guard.refused) return fail(WriteStage::execute, opens_another_file);
+  if (step_rc == SQLITE_ROW) return fail(WriteStage::execute, returned_results);
+  if (step_rc != SQLITE_DONE || reset_rc != SQLITE_OK) return fail(WriteStage::execute, message(db.get()));
 
   stmt.reset();
   WriteOutcome outcome;
@@ -220,10 +220,10 @@ Expected<WriteOutcome, WriteError> execute_write(const std::string &db_path, con
 
 std::string failure_text(const WriteError &error) {
   switch (error.stage) {
-    case WriteStage::Open: return "ouverture de la base : " + error.detail;
-    case WriteStage::Prepare: return "preparation SQL : " + error.detail;
-    case WriteStage::Bind: return "liaison du parametre " + error.name + " : " + error.detail;
-    case WriteStage::Execute: return "execution SQL : " + error.detail;
+    case WriteStage::open: return "ouverture de la base : " + error.detail;
+    case WriteStage::prepare: return "preparation SQL : " + error.detail;
+    case WriteStage::bind: return "liaison du parametre " + error.name + " : " + error.detail;
+    case WriteStage::execute: return "execution SQL : " + error.detail;
   }
   return error.detail;
 }

@@ -8,7 +8,7 @@
 // it asked for add up to the timeout. This process therefore runs on a VFS
 // whose sleep returns at once: the handler gives up after no real time, which
 // is the early answer the library has to outlast. Forked children inherit it.
-#include "support.hpp"
+#include "support.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,7 +82,7 @@ class LockHolder {
   pid_t pid_ = -1;
 };
 
-constexpr const char *schema = "CREATE TABLE t(id INTEGER PRIMARY KEY, a)";
+constexpr const char *kSchema = "CREATE TABLE t(id INTEGER PRIMARY KEY, a)";
 
 struct Lock {
   const char *begin;
@@ -90,7 +90,7 @@ struct Lock {
 };
 // An exclusive lock already blocks compiling the statement; a reserved one
 // blocks running it.
-constexpr std::array<Lock, 2> locks = {{
+constexpr std::array<Lock, 2> kLocks = {{
     {"BEGIN EXCLUSIVE", R"({"error":"preparation SQL : database is locked","ok":false})"},
     {"BEGIN IMMEDIATE", R"({"error":"execution SQL : database is locked","ok":false})"},
 }};
@@ -99,16 +99,16 @@ constexpr std::array<Lock, 2> locks = {{
 // into each, at once. Returns each write's answer and duration.
 std::vector<std::pair<std::string, milliseconds>> write_under_locks(const TempDir &dir, milliseconds hold) {
   std::vector<std::string> dbs;
-  for (std::size_t i = 0; i < locks.size(); ++i) {
+  for (std::size_t i = 0; i < kLocks.size(); ++i) {
     dbs.push_back(dir.file("locked" + std::to_string(i) + ".db"));
-    Sqlite(dbs.back()).exec(schema);
+    Sqlite(dbs.back()).exec(kSchema);
   }
   // Fork every holder before any thread starts.
   std::vector<std::unique_ptr<LockHolder>> holders;
-  for (std::size_t i = 0; i < locks.size(); ++i)
-    holders.push_back(std::make_unique<LockHolder>(dbs[i], locks[i].begin, hold));
+  for (std::size_t i = 0; i < kLocks.size(); ++i)
+    holders.push_back(std::make_unique<LockHolder>(dbs[i], kLocks[i].begin, hold));
   std::vector<std::future<std::pair<std::string, milliseconds>>> runs;
-  for (std::size_t i = 0; i < locks.size(); ++i)
+  for (std::size_t i = 0; i < kLocks.size(); ++i)
     runs.push_back(std::async(std::launch::async, [&, i] {
       const auto start = Clock::now();
       std::string answer = write(dbs[i], "INSERT INTO t(a) VALUES (1)");
@@ -122,8 +122,8 @@ std::vector<std::pair<std::string, milliseconds>> write_under_locks(const TempDi
 TEST(Busy, AWriteToldEarlyThatTheBaseIsLockedWaitsForTheLock) {
   TempDir dir;
   const auto results = write_under_locks(dir, milliseconds(1500));
-  for (std::size_t i = 0; i < locks.size(); ++i) {
-    SCOPED_TRACE(locks[i].begin);
+  for (std::size_t i = 0; i < kLocks.size(); ++i) {
+    SCOPED_TRACE(kLocks[i].begin);
     EXPECT_EQ(results[i].first, R"({"last_id":1,"ok":true,"rows":1})");
     EXPECT_GE(results[i].second, milliseconds(1000));
   }
@@ -132,10 +132,10 @@ TEST(Busy, AWriteToldEarlyThatTheBaseIsLockedWaitsForTheLock) {
 TEST(Busy, ALockHeldPastTheFiveSecondsStillFails) {
   TempDir dir;
   const auto results = write_under_locks(dir, milliseconds(6000));
-  for (std::size_t i = 0; i < locks.size(); ++i) {
-    SCOPED_TRACE(locks[i].begin);
+  for (std::size_t i = 0; i < kLocks.size(); ++i) {
+    SCOPED_TRACE(kLocks[i].begin);
     // Failing at all shows that the call gave up before the lock went.
-    EXPECT_EQ(results[i].first, locks[i].timed_out);
+    EXPECT_EQ(results[i].first, kLocks[i].timed_out);
     EXPECT_GE(results[i].second, milliseconds(4900));
   }
 }

@@ -1,7 +1,7 @@
 // Several threads writing through the library to one database file: every
 // write either lands or fails with "database is locked", and nothing that was
 // answered as written is missing afterwards.
-#include "support.hpp"
+#include "support.h"
 
 #include <nlohmann/json.hpp>
 
@@ -17,8 +17,8 @@ namespace {
 using corvane_test::Sqlite;
 using corvane_test::TempDir;
 
-constexpr int threads = 4;
-constexpr int writes_per_thread = 150;
+constexpr int kThreads = 4;
+constexpr int kWritesPerThread = 150;
 
 void hammer(const std::string &journal_mode) {
   // Locking is the same on tmpfs, where writes do not wait for the disk.
@@ -30,12 +30,12 @@ void hammer(const std::string &journal_mode) {
     setup.exec("CREATE TABLE visit(id INTEGER PRIMARY KEY, worker INTEGER NOT NULL, n INTEGER NOT NULL,"
                " note TEXT, UNIQUE(worker, n))");
   }
-  std::vector<std::set<std::int64_t>> written(threads);
+  std::vector<std::set<std::int64_t>> written(kThreads);
   std::atomic<int> locked{0};
   std::vector<std::thread> pool;
-  for (int w = 0; w < threads; ++w) {
+  for (int w = 0; w < kThreads; ++w) {
     pool.emplace_back([&, w] {
-      for (int n = 0; n < writes_per_thread; ++n) {
+      for (int n = 0; n < kWritesPerThread; ++n) {
         const std::string params = R"({":w":)" + std::to_string(w) + R"(,":n":)" + std::to_string(n) +
                                    R"(,":note":{"worker":)" + std::to_string(w) + "}}";
         char *out = corvane_execute_write(db.c_str(), nullptr,
@@ -66,7 +66,7 @@ void hammer(const std::string &journal_mode) {
 
   Sqlite check(db);
   std::size_t total = 0;
-  for (int w = 0; w < threads; ++w) {
+  for (int w = 0; w < kThreads; ++w) {
     const auto &ids = written[static_cast<std::size_t>(w)];
     total += ids.size();
     std::string expected;
@@ -74,7 +74,7 @@ void hammer(const std::string &journal_mode) {
     EXPECT_EQ(check.rows("SELECT id FROM visit WHERE worker = " + std::to_string(w) + " ORDER BY id"), expected);
   }
   EXPECT_EQ(check.rows("SELECT count(*) FROM visit"), std::to_string(total));
-  EXPECT_EQ(total + static_cast<std::size_t>(locked.load()), static_cast<std::size_t>(threads * writes_per_thread));
+  EXPECT_EQ(total + static_cast<std::size_t>(locked.load()), static_cast<std::size_t>(kThreads * kWritesPerThread));
   EXPECT_EQ(check.rows("PRAGMA integrity_check"), "ok");
   std::cout << journal_mode << ": " << total << " written, " << locked.load() << " locked out\n";
   EXPECT_EQ(check.rows("SELECT count(*) FROM visit WHERE json_extract(note, '$.worker') = worker"),

@@ -1,7 +1,7 @@
 // SQLite configured for single-threaded use (before it initialises itself,
 // which is why this is a process of its own): every write is refused before
 // any file is opened.
-#include "support.hpp"
+#include "support.h"
 
 #include <filesystem>
 

@@ -1,7 +1,7 @@
 // The text rules of the gateway, checked on the internal reader and writer:
 // lossy UTF-8, the JSON reading rules of parameters, the result writer.
-#include "text.hpp"
-#include "write.hpp"
+#include "text.h"
+#include "write.h"
 
 #include <gtest/gtest.h>
 
@@ -146,9 +146,9 @@ TEST(WriteResultText, Shapes) {
             R"({"last_id":-9223372036854775808,"ok":true,"rows":18446744073709551615})");
   // Only a bind failure carries a name; SQLite cannot be made to refuse a
   // bind cheaply, so its text is checked here.
-  EXPECT_EQ(failure_json(failure_text({WriteStage::Bind, ":na\"me\\", "string or blob too big"})),
+  EXPECT_EQ(failure_json(failure_text({WriteStage::bind, ":na\"me\\", "string or blob too big"})),
             R"({"error":"liaison du parametre :na\"me\\ : string or blob too big","ok":false})");
-  EXPECT_EQ(failure_json(failure_text({WriteStage::Open, "", "a\nb"})),
+  EXPECT_EQ(failure_json(failure_text({WriteStage::open, "", "a\nb"})),
             R"({"error":"ouverture de la base : a\nb","ok":false})");
 }
 

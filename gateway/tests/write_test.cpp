@@ -1,6 +1,6 @@
 // Writes through the library's C interface against real SQLite files: what is
 // stored, what is answered, and the exact failure texts.
-#include "support.hpp"
+#include "support.h"
 
 #include <algorithm>
 #include <array>
@@ -18,7 +18,7 @@ using corvane_test::TempDir;
 using corvane_test::write;
 using corvane_test::write_raw;
 
-constexpr const char *schema = R"sql(
+constexpr const char *kSchema = R"sql(
   CREATE TABLE t(id INTEGER PRIMARY KEY, a, b, c, d, e, f, g, h);
   CREATE TABLE parent(id INTEGER PRIMARY KEY);
   CREATE TABLE child(id INTEGER PRIMARY KEY, parent_id INTEGER NOT NULL REFERENCES parent(id));
@@ -129,7 +129,7 @@ TEST_P(WriteCases, AnswerAndStoredRows) {
   const WriteCase &c = GetParam();
   TempDir dir;
   const std::string db = dir.file("practice.db");
-  Sqlite(db).exec(schema);
+  Sqlite(db).exec(kSchema);
   EXPECT_EQ(write(db, c.sql, c.params), c.answer);
   EXPECT_EQ(Sqlite(db).rows(c.check), c.stored);
 }
@@ -151,7 +151,7 @@ TEST(Gateway, ParametersThatAreNotAnObjectBindNothing) {
   for (const char *params : texts) {
     TempDir dir;
     const std::string db = dir.file("p.db");
-    Sqlite(db).exec(schema);
+    Sqlite(db).exec(kSchema);
     SCOPED_TRACE(params != nullptr ? params : "(NULL)");
     EXPECT_EQ(write_raw(db.c_str(), nullptr, "INSERT INTO t(a) VALUES (:a)", params),
               R"({"last_id":1,"ok":true,"rows":1})");
@@ -160,7 +160,7 @@ TEST(Gateway, ParametersThatAreNotAnObjectBindNothing) {
   // Whitespace of the four kinds around the value is allowed.
   TempDir dir;
   const std::string db = dir.file("p.db");
-  Sqlite(db).exec(schema);
+  Sqlite(db).exec(kSchema);
   EXPECT_EQ(write(db, "INSERT INTO t(a) VALUES (:a)", " \t\r\n{\":a\" : 7}\n\t \r"), R"({"last_id":1,"ok":true,"rows":1})");
   EXPECT_EQ(Sqlite(db).rows("SELECT a FROM t"), "7");
 }
@@ -168,7 +168,7 @@ TEST(Gateway, ParametersThatAreNotAnObjectBindNothing) {
 TEST(Gateway, NestingDepthLimit) {
   TempDir dir;
   const std::string db = dir.file("depth.db");
-  Sqlite(db).exec(schema);
+  Sqlite(db).exec(kSchema);
   const auto nested = [](int levels) {
     // The parameters object is level 1, so the value holds levels - 1.
     return "{\":a\":" + std::string(static_cast<std::size_t>(levels - 1), '[') +
@@ -185,7 +185,7 @@ TEST(Gateway, NestingDepthLimit) {
 
 TEST(Gateway, InvalidUtf8IsReplacedInEveryArgument) {
   TempDir dir;
-  Sqlite(dir.file("seed.db")).exec(schema);
+  Sqlite(dir.file("seed.db")).exec(kSchema);
   // A Latin-1 "é" in the path names another file: the one with U+FFFD.
   const std::string latin1 = dir.file("caf\xE9.db");
   EXPECT_EQ(write(latin1, "CREATE TABLE x(a)"), R"({"last_id":0,"ok":true,"rows":0})");
@@ -204,7 +204,7 @@ TEST(Gateway, InvalidUtf8IsReplacedInEveryArgument) {
 TEST(Gateway, NullArguments) {
   TempDir dir;
   const std::string db = dir.file("n.db");
-  Sqlite(db).exec(schema);
+  Sqlite(db).exec(kSchema);
   EXPECT_EQ(write_raw(db.c_str(), nullptr, nullptr, nullptr), R"({"error":"execution SQL : not an error","ok":false})");
   EXPECT_EQ(write_raw(db.c_str(), nullptr, "INSERT INTO t(a) VALUES (:a)", nullptr), R"({"last_id":1,"ok":true,"rows":1})");
   // An empty path is SQLite's private temporary database.
@@ -230,7 +230,7 @@ TEST(Gateway, OpenFailures) {
   EXPECT_TRUE(std::filesystem::exists(fresh));
 
   // URI file names are understood.
-  Sqlite(fresh).exec(schema);
+  Sqlite(fresh).exec(kSchema);
   EXPECT_EQ(write("file:" + fresh + "?mode=ro", "INSERT INTO t(a) VALUES (1)"),
             R"({"error":"execution SQL : attempt to write a readonly database","ok":false})");
   EXPECT_EQ(write("file:" + fresh + "?mode=rw", "INSERT INTO t(a) VALUES (1)"), R"({"last_id":1,"ok":true,"rows":1})");
@@ -261,7 +261,7 @@ TEST(Gateway, WriteBlockedLongerThanTheBusyTimeoutFails) {
     runs.push_back(std::async(std::launch::async, [&, i] {
       const std::string db = dir.file("locked" + std::to_string(i) + ".db");
       Sqlite holder(db);
-      holder.exec(schema);
+      holder.exec(kSchema);
       holder.exec(locks[i].begin);
       const auto start = std::chrono::steady_clock::now();
       EXPECT_EQ(write(db, "INSERT INTO t(a) VALUES (1)"), locks[i].answer);
@@ -299,7 +299,7 @@ TEST(Gateway, StatementsThatOpenAnotherFileAreRefusedBeforeTheyRun) {
   };
   TempDir dir;
   const std::string db = dir.file("practice.db");
-  Sqlite(db).exec(schema);
+  Sqlite(db).exec(kSchema);
   Sqlite(db).exec("INSERT INTO t(a) VALUES ('patient')");
   const std::string target = dir.file("copy.db");
   for (const auto &c : cases(target)) {

@@ -3,12 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include "expected.hpp"
+#include "expected.h"
 #include <string>
 
 namespace molavestra::corvane {
 
-enum class WriteStage { Open, Prepare, Bind, Execute };
+enum class WriteStage { open, prepare, bind, execute };
 
 struct WriteError {
   WriteStage stage;

@@ -21,7 +21,7 @@ std::string repair_utf8(std::string_view bytes);
 using Json = nlohmann::json;
 
 // Parameters nest at most this many levels, the outermost value being level 1.
-inline constexpr int max_json_depth = 127;
+inline constexpr int kMaxJsonDepth = 127;
 
 // Reads a JSON text by the gateway's rules: whitespace around one value only,
 // integers as int64/uint64 when they fit (but "-0" as a double), a repeated
