@@ -29,9 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace molavestra;
 
-std::optional<std::string> env(const char* name) {
-  return system_layout_environment().lookup(name);
-}
+std::optional<std::string> env(const char* name) { return system_layout_environment().lookup(name); }
 
 // Per-user WebKit data: $XDG_DATA_HOME (else ~/.local/share) and $XDG_CACHE_HOME
 // (else ~/.cache), each with a molavestra-viza folder.

@@ -14,8 +14,8 @@
 // Uses the demo installation of the build and a temporary program-data folder; stops
 // every server process at the start and at the end.
 
-#include "commands/system_diagnostic.h"
 #include "commands/dispatcher.h"
+#include "commands/system_diagnostic.h"
 #include "diagnostic/presence.h"
 #include "platform/process_control.h"
 #include "server/install_layout.h"

@@ -35,7 +35,7 @@
 
 namespace {
 
-constexpr const char *kSchema = R"sql(
+constexpr const char* kSchema = R"sql(
   CREATE TABLE praticien(id INTEGER PRIMARY KEY, nom TEXT NOT NULL, rpps TEXT NOT NULL UNIQUE);
   CREATE TABLE patient(id INTEGER PRIMARY KEY, nom TEXT NOT NULL, prenom TEXT NOT NULL, ne_le TEXT,
                        telephone TEXT, praticien_id INTEGER REFERENCES praticien(id));
@@ -56,7 +56,7 @@ constexpr const char *kSchema = R"sql(
     INSERT INTO patient SELECT i, 'Nom' || i, 'Prenom' || i, '1980-01-01', '0600000000', i % 5 + 1 FROM n;
 )sql";
 
-constexpr const char *kInsertSql =
+constexpr const char* kInsertSql =
     "INSERT INTO rendez_vous(patient_id, praticien_id, debut, duree_min, motif, notes) "
     "VALUES (:patient, :praticien, :debut, :duree, :motif, :notes)";
 
@@ -76,29 +76,29 @@ Visit visit(long i) {
   return v;
 }
 
-std::string params_json(const Visit &v) {
+std::string params_json(const Visit& v) {
   return "{\":patient\":" + std::to_string(v.patient) + ",\":praticien\":" + std::to_string(v.praticien) +
          ",\":debut\":\"" + v.debut + "\",\":duree\":" + std::to_string(v.duree) + ",\":motif\":\"" + v.motif +
          "\",\":notes\":\"" + v.notes + "\"}";
 }
 
-[[noreturn]] void die(const std::string &what) {
+[[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "bench: %s\n", what.c_str());
   std::exit(1);
 }
 
-void create_db(const std::string &path, const char *journal) {
-  sqlite3 *db = nullptr;
+void create_db(const std::string& path, const char* journal) {
+  sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die("cannot create " + path);
   const std::string sql = std::string("PRAGMA journal_mode=") + journal + ";" + kSchema;
-  char *err = nullptr;
+  char* err = nullptr;
   if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) die(err != nullptr ? err : "schema");
   sqlite3_close(db);
 }
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<double> run_c(char impl, const std::string &db, long first, int count) {
+std::vector<double> run_c(char impl, const std::string& db, long first, int count) {
   std::vector<double> times;
   for (long i = first; i < first + count; ++i) {
     const Visit v = visit(i);
@@ -112,7 +112,7 @@ std::vector<double> run_c(char impl, const std::string &db, long first, int coun
     } else {
       const std::string params = params_json(v);
       const auto start = Clock::now();
-      char *answer = corvane_execute_write(db.c_str(), nullptr, kInsertSql, params.c_str());
+      char* answer = corvane_execute_write(db.c_str(), nullptr, kInsertSql, params.c_str());
       const bool ok = std::string_view(answer).ends_with(",\"ok\":true,\"rows\":1}");
       corvane_free_string(answer);
       times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
@@ -122,7 +122,7 @@ std::vector<double> run_c(char impl, const std::string &db, long first, int coun
   return times;
 }
 
-std::vector<double> run_php(const std::string &php, char impl, const std::string &db, long first, int count) {
+std::vector<double> run_php(const std::string& php, char impl, const std::string& db, long first, int count) {
   int out[2];
   if (pipe(out) != 0) die("pipe");
   const std::string script = MOLAVESTRA_BENCH_SOURCE_DIR "/php_writes.php";
@@ -134,7 +134,8 @@ std::vector<double> run_php(const std::string &php, char impl, const std::string
     close(out[0]);
     close(out[1]);
     execl(php.c_str(), php.c_str(), "-d", "ffi.enable=1", script.c_str(), impl == 'c' ? "ffi" : "pdo",
-          MOLAVESTRA_CORVANE_PATH, db.c_str(), kInsertSql, count_s.c_str(), first_s.c_str(), static_cast<char *>(nullptr));
+          MOLAVESTRA_CORVANE_PATH, db.c_str(), kInsertSql, count_s.c_str(), first_s.c_str(),
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);
@@ -186,14 +187,14 @@ std::string answer_error(std::string_view answer) {
 
 // A C worker, in a forked child: says it is ready, waits for the start (the
 // parent closes `go`), writes, then reports "<ns>\t<error>" per call.
-[[noreturn]] void c_load_worker(const std::string &library, const std::string &db, long first, int count, int go,
-                               int out) {
-  using Execute = char *(*)(const char *, const char *, const char *, const char *);
-  using Free = void (*)(char *);
+[[noreturn]] void c_load_worker(const std::string& library, const std::string& db, long first, int count, int go,
+                                int out) {
+  using Execute = char* (*)(const char*, const char*, const char*, const char*);
+  using Free = void (*)(char*);
   Execute execute = corvane_execute_write;
   Free release = corvane_free_string;
   if (library != MOLAVESTRA_CORVANE_PATH) {
-    void *lib = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* lib = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) _exit(2);
     execute = reinterpret_cast<Execute>(dlsym(lib, "corvane_execute_write"));
     release = reinterpret_cast<Free>(dlsym(lib, "corvane_free_string"));
@@ -207,7 +208,7 @@ std::string answer_error(std::string_view answer) {
   for (long i = first; i < first + count; ++i) {
     const std::string params = params_json(visit(i));
     const auto start = Clock::now();
-    char *answer = execute(db.c_str(), nullptr, kInsertSql, params.c_str());
+    char* answer = execute(db.c_str(), nullptr, kInsertSql, params.c_str());
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
     report += std::to_string(ns) + "\t" + answer_error(answer) + "\n";
     release(answer);
@@ -220,7 +221,7 @@ std::string answer_error(std::string_view answer) {
   _exit(0);
 }
 
-std::vector<Call> run_load(const std::string &php, const std::string &library, const std::string &db, int procs,
+std::vector<Call> run_load(const std::string& php, const std::string& library, const std::string& db, int procs,
                            int writes) {
   int go[2];
   if (pipe(go) != 0) die("pipe");
@@ -241,7 +242,7 @@ std::vector<Call> run_load(const std::string &php, const std::string &library, c
     if (pid == 0) {
       close(go[1]);
       close(out[0]);
-      for (const auto &other : workers) close(other.out);
+      for (const auto& other : workers) close(other.out);
       if (who == 'C') c_load_worker(library, db, first, writes, go[0], out[1]);
       dup2(go[0], 0);
       dup2(out[1], 1);
@@ -249,8 +250,8 @@ std::vector<Call> run_load(const std::string &php, const std::string &library, c
       close(out[1]);
       const std::string script = MOLAVESTRA_BENCH_SOURCE_DIR "/php_writes.php";
       const std::string first_s = std::to_string(first), count_s = std::to_string(writes);
-      execl(php.c_str(), php.c_str(), "-d", "ffi.enable=1", script.c_str(), "load", library.c_str(),
-            db.c_str(), kInsertSql, count_s.c_str(), first_s.c_str(), static_cast<char *>(nullptr));
+      execl(php.c_str(), php.c_str(), "-d", "ffi.enable=1", script.c_str(), "load", library.c_str(), db.c_str(),
+            kInsertSql, count_s.c_str(), first_s.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     close(out[1]);
@@ -258,7 +259,7 @@ std::vector<Call> run_load(const std::string &php, const std::string &library, c
   }
   close(go[0]);
   // Start every worker at once, PHP's start-up included.
-  for (const auto &w : workers) {
+  for (const auto& w : workers) {
     char line[6];
     std::size_t got = 0;
     while (got < sizeof line) {
@@ -269,7 +270,7 @@ std::vector<Call> run_load(const std::string &php, const std::string &library, c
   }
   close(go[1]);
   std::vector<Call> calls;
-  for (const auto &w : workers) {
+  for (const auto& w : workers) {
     const std::string text = read_all(w.out);
     close(w.out);
     int status = 0;
@@ -296,20 +297,20 @@ double median(std::vector<double> v) {
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
 }
 
-std::string make_dir(const std::string &base) {
+std::string make_dir(const std::string& base) {
   std::string pattern = base + "/corvane-bench-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) die("cannot create a folder in " + base);
   return pattern;
 }
 
 struct Place {
-  const char *name;
+  const char* name;
   std::string dir;
 };
 
-long count_rows(const std::string &path) {
-  sqlite3 *db = nullptr;
-  sqlite3_stmt *stmt = nullptr;
+long count_rows(const std::string& path) {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* stmt = nullptr;
   long n = -1;
   if (sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
       sqlite3_prepare_v2(db, "SELECT count(*) FROM rendez_vous", -1, &stmt, nullptr) == SQLITE_OK &&
@@ -323,20 +324,20 @@ long count_rows(const std::string &path) {
 // Prints one load configuration: per client kind, the calls, their median and
 // longest time, the failures and the shortest and longest wait of a failed
 // call; then each failure.
-void report_load(const std::string &name, const std::vector<Call> &calls, long rows_in_db) {
+void report_load(const std::string& name, const std::vector<Call>& calls, long rows_in_db) {
   std::size_t ok_total = 0;
   for (const char who : {'C', 'P', '*'}) {
     std::vector<double> all, failed;
-    for (const auto &c : calls) {
+    for (const auto& c : calls) {
       if (who != '*' && c.who != who) continue;
       all.push_back(c.ms);
       if (!c.error.empty()) failed.push_back(c.ms);
     }
     if (who == '*') ok_total = all.size() - failed.size();
-    const char *label = who == 'C' ? "C" : who == 'P' ? "PHP FFI" : "all";
+    const char* label = who == 'C' ? "C" : who == 'P' ? "PHP FFI" : "all";
     std::printf("%-14s %-8s %6zu calls, median %8.2f ms, longest %8.1f ms, %4zu failed", name.c_str(), label,
-                all.size(), all.empty() ? 0.0 : median(all), all.empty() ? 0.0 : *std::max_element(all.begin(), all.end()),
-                failed.size());
+                all.size(), all.empty() ? 0.0 : median(all),
+                all.empty() ? 0.0 : *std::max_element(all.begin(), all.end()), failed.size());
     if (!failed.empty())
       std::printf(", failed after %.1f to %.1f ms", *std::min_element(failed.begin(), failed.end()),
                   *std::max_element(failed.begin(), failed.end()));
@@ -345,7 +346,7 @@ void report_load(const std::string &name, const std::vector<Call> &calls, long r
   std::printf("%-14s rows in the base %ld, successes answered %zu%s\n", name.c_str(), rows_in_db, ok_total,
               rows_in_db == static_cast<long>(ok_total) ? "" : "  MISMATCH");
   int shown = 0;
-  for (const auto &c : calls) {
+  for (const auto& c : calls) {
     if (c.error.empty()) continue;
     if (++shown > 40) {
       std::printf("%-14s   ...\n", name.c_str());
@@ -356,12 +357,12 @@ void report_load(const std::string &name, const std::vector<Call> &calls, long r
   }
 }
 
-void run_cost(const std::vector<Place> &places, const std::vector<const char *> &journals, int rounds, int batch,
-              const std::string &php) {
+void run_cost(const std::vector<Place>& places, const std::vector<const char*>& journals, int rounds, int batch,
+              const std::string& php) {
   const std::string impls = "abcd";
   std::map<std::string, std::string> dbs;
-  for (const auto &p : places)
-    for (const char *j : journals)
+  for (const auto& p : places)
+    for (const char* j : journals)
       for (const char impl : impls) {
         const std::string path = p.dir + "/" + j + "-" + impl + ".db";
         create_db(path, j);
@@ -373,8 +374,8 @@ void run_cost(const std::vector<Place> &places, const std::vector<const char *> 
   std::map<std::string, std::vector<double>> times;
   long next_id = 0;
   for (int r = 0; r < rounds; ++r) {
-    for (const auto &p : places)
-      for (const char *j : journals)
+    for (const auto& p : places)
+      for (const char* j : journals)
         for (std::size_t k = 0; k < impls.size(); ++k) {
           // Rotate the order of the four from round to round.
           const char impl = impls[(k + static_cast<std::size_t>(r)) % impls.size()];
@@ -382,7 +383,7 @@ void run_cost(const std::vector<Place> &places, const std::vector<const char *> 
           auto batch_times = impl == 'a' || impl == 'b' ? run_c(impl, dbs[key], next_id, batch)
                                                         : run_php(php, impl, dbs[key], next_id, batch);
           next_id += batch;
-          auto &all = times[key];
+          auto& all = times[key];
           all.insert(all.end(), batch_times.begin(), batch_times.end());
         }
     std::fprintf(stderr, "\rround %d/%d", r + 1, rounds);
@@ -390,16 +391,16 @@ void run_cost(const std::vector<Place> &places, const std::vector<const char *> 
   std::fprintf(stderr, "\n");
 
   std::printf("\n%-14s %-34s %10s %10s\n", "place/journal", "configuration", "min us", "median us");
-  const std::map<char, const char *> names = {{'a', "a  C, SQLite calls (floor)"},
-                                              {'b', "b  C, corvane_execute_write"},
-                                              {'c', "c  PHP, gateway through FFI"},
-                                              {'d', "d  PHP, PDO connection per write"}};
-  for (const auto &p : places)
-    for (const char *j : journals) {
+  const std::map<char, const char*> names = {{'a', "a  C, SQLite calls (floor)"},
+                                             {'b', "b  C, corvane_execute_write"},
+                                             {'c', "c  PHP, gateway through FFI"},
+                                             {'d', "d  PHP, PDO connection per write"}};
+  for (const auto& p : places)
+    for (const char* j : journals) {
       const std::string base = std::string(p.name) + "/" + j;
       std::map<char, std::pair<double, double>> s;
       for (const char impl : impls) {
-        const auto &t = times[base + "/" + impl];
+        const auto& t = times[base + "/" + impl];
         s[impl] = {*std::min_element(t.begin(), t.end()), median(t)};
         std::printf("%-14s %-34s %10.1f %10.1f\n", base.c_str(), names.at(impl), s[impl].first, s[impl].second);
       }
@@ -411,7 +412,7 @@ void run_cost(const std::vector<Place> &places, const std::vector<const char *> 
 }
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   int rounds = 12, batch = 40, procs = 8, writes = 500;
   std::string part = "all", disk = "/var/tmp", tmpfs = "/dev/shm", php = MOLAVESTRA_PHP,
               library = MOLAVESTRA_CORVANE_PATH;
@@ -431,22 +432,25 @@ int main(int argc, char **argv) {
   if (part != "all" && part != "cost" && part != "load") die("--part is all, cost or load");
 
   std::vector<Place> places = {{"tmpfs", make_dir(tmpfs)}, {"disk", make_dir(disk)}};
-  const std::vector<const char *> journals = {"delete", "wal"};
+  const std::vector<const char*> journals = {"delete", "wal"};
 
-  std::printf("%s, SQLite %s\n", [] {
-    char *v = corvane_version();
-    static std::string s = v;
-    corvane_free_string(v);
-    return s.c_str();
-  }(), sqlite3_libversion());
+  std::printf(
+      "%s, SQLite %s\n",
+      [] {
+        char* v = corvane_version();
+        static std::string s = v;
+        corvane_free_string(v);
+        return s.c_str();
+      }(),
+      sqlite3_libversion());
 
   if (part != "load") run_cost(places, journals, rounds, batch, php);
 
   if (part != "cost") {
     std::printf("\nConcurrent load: %d processes (half C, half PHP through FFI) x %d inserts each, one base, %s\n",
                 procs, writes, library.c_str());
-    for (const auto &p : places)
-      for (const char *j : journals) {
+    for (const auto& p : places)
+      for (const char* j : journals) {
         const std::string path = p.dir + "/load-" + j + ".db";
         create_db(path, j);
         const auto calls = run_load(php, library, path, procs, writes);
@@ -454,6 +458,6 @@ int main(int argc, char **argv) {
       }
   }
 
-  for (const auto &p : places) std::filesystem::remove_all(p.dir);
+  for (const auto& p : places) std::filesystem::remove_all(p.dir);
   return 0;
 }

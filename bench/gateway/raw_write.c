@@ -6,26 +6,25 @@
 #include <sqlite3.h>
 #include <stddef.h>
 
-static int bind_text(sqlite3_stmt *stmt, const char *name, const char *value) {
+static int bind_text(sqlite3_stmt* stmt, const char* name, const char* value) {
   int index = sqlite3_bind_parameter_index(stmt, name);
   return index == 0 ? SQLITE_OK : sqlite3_bind_text(stmt, index, value, -1, SQLITE_TRANSIENT);
 }
 
-static int bind_int(sqlite3_stmt *stmt, const char *name, sqlite3_int64 value) {
+static int bind_int(sqlite3_stmt* stmt, const char* name, sqlite3_int64 value) {
   int index = sqlite3_bind_parameter_index(stmt, name);
   return index == 0 ? SQLITE_OK : sqlite3_bind_int64(stmt, index, value);
 }
 
-int raw_write(const char *db_path, const char *sql, const struct raw_visit *v, sqlite3_int64 *last_id) {
-  sqlite3 *db = NULL;
-  sqlite3_stmt *stmt = NULL;
+int raw_write(const char* db_path, const char* sql, const struct raw_visit* v, sqlite3_int64* last_id) {
+  sqlite3* db = NULL;
+  sqlite3_stmt* stmt = NULL;
   int fk = 0;
   int rc;
   if (!sqlite3_threadsafe()) return SQLITE_MISUSE;
-  rc = sqlite3_open_v2(db_path, &db,
-                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
-                           SQLITE_OPEN_EXRESCODE,
-                       NULL);
+  rc = sqlite3_open_v2(
+      db_path, &db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, NULL);
   if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, 5000);
   if (rc == SQLITE_OK) rc = sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &fk);
   if (rc == SQLITE_OK) rc = sqlite3_prepare_v3(db, sql, -1, 0, &stmt, NULL);

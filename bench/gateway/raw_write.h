@@ -10,14 +10,14 @@ extern "C" {
 struct raw_visit {
   sqlite3_int64 patient_id;
   sqlite3_int64 praticien_id;
-  const char *debut;
+  const char* debut;
   sqlite3_int64 duree_min;
-  const char *motif;
-  const char *notes;
+  const char* motif;
+  const char* notes;
 };
 
 /* One INSERT as the gateway does it; SQLITE_OK on success. */
-int raw_write(const char *db_path, const char *sql, const struct raw_visit *visit, sqlite3_int64 *last_id);
+int raw_write(const char* db_path, const char* sql, const struct raw_visit* visit, sqlite3_int64* last_id);
 
 #ifdef __cplusplus
 }

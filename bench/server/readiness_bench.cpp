@@ -73,7 +73,9 @@ int main(int argc, char** argv) {
 
   std::sort(latencies.begin(), latencies.end());
   std::sort(probes.begin(), probes.end());
-  auto at = [](const std::vector<double>& v, double q) { return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))]; };
+  auto at = [](const std::vector<double>& v, double q) {
+    return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+  };
   std::printf("runs %d\n", runs);
   std::printf("listen -> ready (ms): median %.1f  p95 %.1f  max %.1f\n", at(latencies, 0.5), at(latencies, 0.95),
               latencies.back());

@@ -18,14 +18,14 @@ using namespace molavestra::corvane;
 
 // Statements that bind every kind of name without touching any file. Their
 // results vary (success, refusal of a row), which is the point.
-constexpr const char *fixed_sql[] = {
+constexpr const char* fixed_sql[] = {
     "CREATE TABLE t AS SELECT :a AS a, @b AS b, $c AS c, ?4 AS d, :\xC3\xA9 AS e",
     "SELECT :a, ?1, ?2, @x, $y",
     "CREATE TABLE t(a) ; INSERT INTO t VALUES (:a)",
     "VALUES (:a), (:a)",
 };
 
-[[noreturn]] void fail(const char *what, const std::string &detail) {
+[[noreturn]] void fail(const char* what, const std::string& detail) {
   std::fprintf(stderr, "%s: %s\n", what, detail.c_str());
   std::abort();
 }
@@ -44,7 +44,7 @@ void check_reader_and_writer(std::string_view params) {
   if (once != twice) fail("written JSON does not read back the same", once + " / " + twice);
 }
 
-void check_answer(const char *answer) {
+void check_answer(const char* answer) {
   if (answer == nullptr) fail("no answer", "");
   const std::string_view a(answer);
   if (!a.starts_with("{\"last_id\":") && !a.starts_with("{\"error\":\"")) fail("answer shape", std::string(a));
@@ -53,9 +53,9 @@ void check_answer(const char *answer) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const std::string bytes(reinterpret_cast<const char *>(data) + 1, size - 1);
+  const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
   const unsigned mode = data[0] % 8;
 
   std::string sql;
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }
   check_reader_and_writer(params);
 
-  char *answer = corvane_execute_write(":memory:", nullptr, sql.c_str(), params.c_str());
+  char* answer = corvane_execute_write(":memory:", nullptr, sql.c_str(), params.c_str());
   check_answer(answer);
   corvane_free_string(answer);
   return 0;

@@ -49,14 +49,14 @@ extern "C" {
  *   failure: {"error":"<stage prefix> : <detail>","ok":false}
  * Never returns NULL.
  */
-CORVANE_API char *corvane_execute_write(const char *db_path, const char *reserved, const char *sql,
-                                        const char *params_json);
+CORVANE_API char* corvane_execute_write(const char* db_path, const char* reserved, const char* sql,
+                                        const char* params_json);
 
 /*
  * Releases a string returned by corvane_execute_write or corvane_version.
  * NULL is allowed and does nothing.
  */
-CORVANE_API void corvane_free_string(char *text);
+CORVANE_API void corvane_free_string(char* text);
 
 /*
  * Returns "molavestra_corvane 0.1.0 (sqlite <version>)", where <version> is
@@ -64,7 +64,7 @@ CORVANE_API void corvane_free_string(char *text);
  * is owned by the caller (release it with corvane_free_string). Never returns
  * NULL.
  */
-CORVANE_API char *corvane_version(void);
+CORVANE_API char* corvane_version(void);
 
 #ifdef __cplusplus
 }

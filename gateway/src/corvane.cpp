@@ -24,29 +24,28 @@ using namespace molavestra::corvane;
 
 // Returned strings come from malloc so that corvane_free_string is a plain
 // free(); a text holding a NUL byte cannot be a C string and gives NULL.
-char *to_c_string(const std::string &text) {
+char* to_c_string(const std::string& text) {
   if (text.find('\0') != std::string::npos) return nullptr;
-  auto *out = static_cast<char *>(std::malloc(text.size() + 1));
+  auto* out = static_cast<char*>(std::malloc(text.size() + 1));
   if (out == nullptr) out_of_memory();
   std::memcpy(out, text.c_str(), text.size() + 1);
   return out;
 }
 
-std::string run(const char *db_path, const char *sql, const char *params_json) {
-  const auto result =
-      execute_write(read_utf8_lossy(db_path), read_utf8_lossy(sql), read_utf8_lossy(params_json));
+std::string run(const char* db_path, const char* sql, const char* params_json) {
+  const auto result = execute_write(read_utf8_lossy(db_path), read_utf8_lossy(sql), read_utf8_lossy(params_json));
   if (result) return success_json(*result);
   return failure_json(failure_text(result.error()));
 }
 
 }  // namespace
 
-extern "C" char *corvane_execute_write(const char *db_path, const char *reserved, const char *sql,
-                                       const char *params_json) {
+extern "C" char* corvane_execute_write(const char* db_path, const char* reserved, const char* sql,
+                                       const char* params_json) {
   static_cast<void>(reserved);
   try {
     return to_c_string(run(db_path, sql, params_json));
-  } catch (const std::bad_alloc &) {
+  } catch (const std::bad_alloc&) {
     out_of_memory();
   } catch (...) {
     // Nothing in the write throws by design; should something still do, the
@@ -55,9 +54,9 @@ extern "C" char *corvane_execute_write(const char *db_path, const char *reserved
   }
 }
 
-extern "C" void corvane_free_string(char *text) { std::free(text); }
+extern "C" void corvane_free_string(char* text) { std::free(text); }
 
-extern "C" char *corvane_version(void) {
+extern "C" char* corvane_version(void) {
   try {
     return to_c_string(std::string("molavestra_corvane 0.1.0 (sqlite ") + sqlite3_libversion() + ")");
   } catch (...) {

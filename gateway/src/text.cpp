@@ -1,8 +1,8 @@
 #include "text.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
-#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <system_error>
@@ -16,10 +16,8 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // Length of the valid UTF-8 sequence starting at `s[i]`, or 0 when invalid;
 // `bad_len` receives the length of the maximal invalid subpart (at least 1).
-std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t &bad_len) {
-  const auto byte = [&](std::size_t k) -> unsigned {
-    return k < s.size() ? static_cast<unsigned char>(s[k]) : 0x100u;
-  };
+std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& bad_len) {
+  const auto byte = [&](std::size_t k) -> unsigned { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0x100u; };
   const unsigned b0 = byte(i);
   bad_len = 1;
   if (b0 < 0x80) return 1;
@@ -75,12 +73,12 @@ std::string repair_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string read_utf8_lossy(const char *text) {
+std::string read_utf8_lossy(const char* text) {
   if (text == nullptr) return {};
   return repair_utf8(std::string_view(text));
 }
 
-void append_json_string(std::string &out, std::string_view value) {
+void append_json_string(std::string& out, std::string_view value) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t start = 0;
@@ -110,13 +108,13 @@ void append_json_string(std::string &out, std::string_view value) {
 namespace {
 
 template <typename T>
-void append_number(std::string &out, T value) {
+void append_number(std::string& out, T value) {
   std::array<char, 32> buf{};
   const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value);
   out.append(buf.data(), res.ptr);
 }
 
-void append_double(std::string &out, double value) {
+void append_double(std::string& out, double value) {
   // JSON has no infinity. A number too large for a double reads as one, so
   // write it back as such a number: every IEEE-754 reader (this one, SQLite's
   // json functions, PHP's json_decode) turns 1e999 into infinity again, where
@@ -138,18 +136,18 @@ void append_double(std::string &out, double value) {
 
 }  // namespace
 
-void append_json(std::string &out, const Json &value) {
+void append_json(std::string& out, const Json& value) {
   switch (value.type()) {
     case Json::value_t::null: out.append("null"); break;
     case Json::value_t::boolean: out.append(value.get<bool>() ? "true" : "false"); break;
     case Json::value_t::number_integer: append_number(out, value.get<std::int64_t>()); break;
     case Json::value_t::number_unsigned: append_number(out, value.get<std::uint64_t>()); break;
     case Json::value_t::number_float: append_double(out, value.get<double>()); break;
-    case Json::value_t::string: append_json_string(out, value.get_ref<const std::string &>()); break;
+    case Json::value_t::string: append_json_string(out, value.get_ref<const std::string&>()); break;
     case Json::value_t::array: {
       out.push_back('[');
       bool first = true;
-      for (const auto &item : value) {
+      for (const auto& item : value) {
         if (!first) out.push_back(',');
         first = false;
         append_json(out, item);
@@ -160,7 +158,7 @@ void append_json(std::string &out, const Json &value) {
     case Json::value_t::object: {
       out.push_back('{');
       bool first = true;
-      for (const auto &[name, item] : value.items()) {
+      for (const auto& [name, item] : value.items()) {
         if (!first) out.push_back(',');
         first = false;
         append_json_string(out, name);
@@ -248,11 +246,13 @@ bool overflows_double(std::string_view token) {
 // lists those numbers. Numbers are runs outside strings that start with a
 // minus sign or a digit; in a readable text each is exactly one number of the
 // reader, in the same order, so the ordinals match its number events.
-std::string mask_overflows(std::string_view text, std::vector<Overflow> &overflows) {
+std::string mask_overflows(std::string_view text, std::vector<Overflow>& overflows) {
   std::string out;
   out.reserve(text.size());
   std::size_t ordinal = 0;
-  const auto in_number = [](char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; };
+  const auto in_number = [](char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  };
   for (std::size_t i = 0; i < text.size();) {
     const char c = text[i];
     if (c == '"') {
@@ -293,7 +293,7 @@ class Builder {
   int error_id = 0;
 
   // Numbers, counted in text order, that stand for an infinity.
-  explicit Builder(const std::vector<Overflow> *infinities = nullptr) : infinities_(infinities) {}
+  explicit Builder(const std::vector<Overflow>* infinities = nullptr) : infinities_(infinities) {}
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool v) { return put(Json(v)); }
@@ -306,31 +306,31 @@ class Builder {
     if (infinity()) return true;
     return put(Json(v));
   }
-  bool number_float(double v, const std::string &) {
+  bool number_float(double v, const std::string&) {
     if (infinity()) return true;
     return put(Json(v));
   }
-  bool string(std::string &v) { return put(Json(std::move(v))); }
-  bool binary(Json::binary_t &) { return false; }
+  bool string(std::string& v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t&) { return false; }
 
   bool start_object(std::size_t) { return open(Json::object()); }
   bool start_array(std::size_t) { return open(Json::array()); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
-  bool key(std::string &name) {
+  bool key(std::string& name) {
     // A repeated name keeps the last value: the slot is simply overwritten.
     key_ = &(*stack_.back())[name];
     return true;
   }
-  bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &e) {
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
     error_id = e.id;
     return false;
   }
 
  private:
-  std::vector<Json *> stack_;
-  Json *key_ = nullptr;
-  const std::vector<Overflow> *infinities_;
+  std::vector<Json*> stack_;
+  Json* key_ = nullptr;
+  const std::vector<Overflow>* infinities_;
   std::size_t numbers_ = 0;
   std::size_t next_infinity_ = 0;
 
@@ -345,22 +345,22 @@ class Builder {
     return true;
   }
 
-  Json *slot() {
+  Json* slot() {
     if (stack_.empty()) return &result;
-    Json &parent = *stack_.back();
+    Json& parent = *stack_.back();
     if (parent.is_array()) {
       parent.push_back(Json());
       return &parent.back();
     }
     return key_;
   }
-  bool put(Json &&v) {
+  bool put(Json&& v) {
     *slot() = std::move(v);
     return true;
   }
-  bool open(Json &&container) {
+  bool open(Json&& container) {
     if (stack_.size() >= static_cast<std::size_t>(kMaxJsonDepth)) return false;
-    Json *s = slot();
+    Json* s = slot();
     *s = std::move(container);
     stack_.push_back(s);
     return true;

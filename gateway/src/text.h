@@ -13,7 +13,7 @@ namespace molavestra::corvane {
 
 // Reads a C string as UTF-8: NULL is the empty text, and every maximal invalid
 // subsequence becomes one U+FFFD (the Unicode-recommended substitution).
-std::string read_utf8_lossy(const char *text);
+std::string read_utf8_lossy(const char* text);
 std::string repair_utf8(std::string_view bytes);
 
 // Parameter values. std::map<std::string, ...> orders names by unsigned byte
@@ -32,10 +32,10 @@ std::optional<Json> read_json(std::string_view text);
 // Appends `value` as a JSON string: quote, backslash and the five short
 // escapes, other control characters as lower-case \u00xx, everything else
 // (U+007F, solidus, non-ASCII) as its raw UTF-8 bytes.
-void append_json_string(std::string &out, std::string_view value);
+void append_json_string(std::string& out, std::string_view value);
 
 // Appends `value` as compact JSON with the string rules above and object
 // members in ascending byte order of their names.
-void append_json(std::string &out, const Json &value);
+void append_json(std::string& out, const Json& value);
 
 }  // namespace molavestra::corvane

@@ -21,15 +21,15 @@ constexpr int kBusyTimeoutMs = 5000;
 // Texts of this many bytes or more do not fit SQLite's int lengths.
 constexpr std::size_t kMaxTextBytes = 2147483647;
 
-const char *const too_big = "Error code 18: String or BLOB exceeds size limit";
-const char *const returned_results = "Execute returned results - did you mean to call query?";
-const char *const opens_another_file = "ATTACH et VACUUM INTO sont refuses (ils ouvrent un autre fichier de base)";
+const char* const too_big = "Error code 18: String or BLOB exceeds size limit";
+const char* const returned_results = "Execute returned results - did you mean to call query?";
+const char* const opens_another_file = "ATTACH et VACUUM INTO sont refuses (ils ouvrent un autre fichier de base)";
 
 struct CloseDb {
-  void operator()(sqlite3 *db) const { sqlite3_close(db); }
+  void operator()(sqlite3* db) const { sqlite3_close(db); }
 };
 struct FinalizeStmt {
-  void operator()(sqlite3_stmt *stmt) const { sqlite3_finalize(stmt); }
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
 };
 using Db = std::unique_ptr<sqlite3, CloseDb>;
 using Stmt = std::unique_ptr<sqlite3_stmt, FinalizeStmt>;
@@ -38,7 +38,7 @@ Unexpected<WriteError> fail(WriteStage stage, std::string detail, std::string na
   return Unexpected<WriteError>(WriteError{stage, std::move(name), std::move(detail)});
 }
 
-std::string message(sqlite3 *db) { return sqlite3_errmsg(db); }
+std::string message(sqlite3* db) { return sqlite3_errmsg(db); }
 
 // SQLite has no public query for its start-time threading mode. When it runs
 // single-threaded (SQLITE_CONFIG_SINGLETHREAD), its mutex subsystem is the
@@ -47,8 +47,8 @@ std::string message(sqlite3 *db) { return sqlite3_errmsg(db); }
 // them costs no allocation and changes nothing.
 bool sqlite_is_threadsafe() {
   if (sqlite3_threadsafe() == 0) return false;
-  sqlite3_mutex *const a = sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_APP1);
-  sqlite3_mutex *const b = sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_APP2);
+  sqlite3_mutex* const a = sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_APP1);
+  sqlite3_mutex* const b = sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_APP2);
   return a != nullptr && b != nullptr && a != b;
 }
 
@@ -63,8 +63,8 @@ struct AttachGuard {
   bool running = false;  // the statement is being stepped
   bool refused = false;
 
-  static int authorize(void *self, int action, const char *file, const char *, const char *, const char *) {
-    auto *guard = static_cast<AttachGuard *>(self);
+  static int authorize(void* self, int action, const char* file, const char*, const char*, const char*) {
+    auto* guard = static_cast<AttachGuard*>(self);
     if (action != SQLITE_ATTACH) return SQLITE_OK;
     if (guard->running && file != nullptr && *file == '\0') return SQLITE_OK;
     guard->refused = true;
@@ -79,7 +79,7 @@ struct AttachGuard {
 // busy timeout; the handler then gets what is left. False once it is spent.
 using Clock = std::chrono::steady_clock;
 
-bool wait_again(sqlite3 *db, Clock::time_point deadline) {
+bool wait_again(sqlite3* db, Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left < 1) return false;
   // A short pause, by the real clock, lets the holder of the lock go on.
@@ -91,8 +91,8 @@ bool wait_again(sqlite3 *db, Clock::time_point deadline) {
 
 bool is_busy(int rc) { return (rc & 0xFF) == SQLITE_BUSY; }
 
-Expected<void, WriteError> bind_value(sqlite3 *db, sqlite3_stmt *stmt, int index, const std::string &name,
-                                      const Json &value) {
+Expected<void, WriteError> bind_value(sqlite3* db, sqlite3_stmt* stmt, int index, const std::string& name,
+                                      const Json& value) {
   int rc = SQLITE_OK;
   switch (value.type()) {
     case Json::value_t::boolean: rc = sqlite3_bind_int64(stmt, index, value.get<bool>() ? 1 : 0); break;
@@ -101,13 +101,12 @@ Expected<void, WriteError> bind_value(sqlite3 *db, sqlite3_stmt *stmt, int index
       const auto u = value.get<std::uint64_t>();
       if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         rc = sqlite3_bind_int64(stmt, index, static_cast<std::int64_t>(u));
-      else
-        rc = sqlite3_bind_double(stmt, index, static_cast<double>(u));
+      else rc = sqlite3_bind_double(stmt, index, static_cast<double>(u));
       break;
     }
     case Json::value_t::number_float: rc = sqlite3_bind_double(stmt, index, value.get<double>()); break;
     case Json::value_t::string: {
-      const auto &text = value.get_ref<const std::string &>();
+      const auto& text = value.get_ref<const std::string&>();
       if (text.empty()) {
         // An empty TEXT, never NULL: SQLite binds NULL only for a null pointer.
         rc = sqlite3_bind_text(stmt, index, "", 0, SQLITE_STATIC);
@@ -136,8 +135,8 @@ Expected<void, WriteError> bind_value(sqlite3 *db, sqlite3_stmt *stmt, int index
 
 }  // namespace
 
-Expected<WriteOutcome, WriteError> execute_write(const std::string &db_path, const std::string &sql,
-                                              const std::string &params_json) {
+Expected<WriteOutcome, WriteError> execute_write(const std::string& db_path, const std::string& sql,
+                                                 const std::string& params_json) {
   // Unreadable parameters bind nothing and are not reported.
   std::optional<Json> params = read_json(params_json);
 
@@ -145,7 +144,7 @@ Expected<WriteOutcome, WriteError> execute_write(const std::string &db_path, con
     return fail(WriteStage::open, "SQLite was compiled or configured for single-threaded use only");
 
   const auto deadline = Clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
-  sqlite3 *raw_db = nullptr;
+  sqlite3* raw_db = nullptr;
   int rc = sqlite3_open_v2(db_path.c_str(), &raw_db, kOpenFlags, nullptr);
   Db db(raw_db);
   if (rc != SQLITE_OK) {
@@ -164,8 +163,8 @@ Expected<WriteOutcome, WriteError> execute_write(const std::string &db_path, con
     return fail(WriteStage::open, message(db.get()));
 
   if (sql.size() > kMaxTextBytes - 1) return fail(WriteStage::prepare, too_big);
-  sqlite3_stmt *raw_stmt = nullptr;
-  const char *tail = nullptr;
+  sqlite3_stmt* raw_stmt = nullptr;
+  const char* tail = nullptr;
   bool retried = false;
   while (is_busy(rc = sqlite3_prepare_v3(db.get(), sql.data(), static_cast<int>(sql.size()), 0, &raw_stmt, &tail)) &&
          wait_again(db.get(), deadline))
@@ -183,7 +182,7 @@ Expected<WriteOutcome, WriteError> execute_write(const std::string &db_path, con
   }
 
   if (stmt && params && params->is_object()) {
-    for (const auto &[name, value] : params->items()) {
+    for (const auto& [name, value] : params->items()) {
       if (name.find('\0') != std::string::npos) continue;
       const int index = sqlite3_bind_parameter_index(stmt.get(), name.c_str());
       if (index == 0) continue;
@@ -218,7 +217,7 @@ Expected<WriteOutcome, WriteError> execute_write(const std::string &db_path, con
   return outcome;
 }
 
-std::string failure_text(const WriteError &error) {
+std::string failure_text(const WriteError& error) {
   switch (error.stage) {
     case WriteStage::open: return "ouverture de la base : " + error.detail;
     case WriteStage::prepare: return "preparation SQL : " + error.detail;
@@ -228,12 +227,12 @@ std::string failure_text(const WriteError &error) {
   return error.detail;
 }
 
-std::string success_json(const WriteOutcome &outcome) {
+std::string success_json(const WriteOutcome& outcome) {
   return "{\"last_id\":" + std::to_string(outcome.last_id) + ",\"ok\":true,\"rows\":" + std::to_string(outcome.rows) +
          "}";
 }
 
-std::string failure_json(const std::string &text) {
+std::string failure_json(const std::string& text) {
   std::string out = "{\"error\":";
   append_json_string(out, text);
   out.append(",\"ok\":false}");

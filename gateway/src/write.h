@@ -3,8 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include "expected.h"
 #include <string>
+#include "expected.h"
 
 namespace molavestra::corvane {
 
@@ -22,14 +22,14 @@ struct WriteOutcome {
 };
 
 // Arguments are already read as valid UTF-8.
-Expected<WriteOutcome, WriteError> execute_write(const std::string &db_path, const std::string &sql,
-                                              const std::string &params_json);
+Expected<WriteOutcome, WriteError> execute_write(const std::string& db_path, const std::string& sql,
+                                                 const std::string& params_json);
 
 // "ouverture de la base : ...", "preparation SQL : ...", and so on.
-std::string failure_text(const WriteError &error);
+std::string failure_text(const WriteError& error);
 
 // The WriteResult documents, compact, members in byte order of their keys.
-std::string success_json(const WriteOutcome &outcome);
-std::string failure_json(const std::string &text);
+std::string success_json(const WriteOutcome& outcome);
+std::string failure_json(const std::string& text);
 
 }  // namespace molavestra::corvane

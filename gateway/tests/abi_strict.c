@@ -7,7 +7,7 @@
 
 static int failures = 0;
 
-static void expect(int ok, const char *what, const char *text) {
+static void expect(int ok, const char* what, const char* text) {
   if (!ok) {
     fprintf(stderr, "FAILED: %s (got: %s)\n", what, text != NULL ? text : "NULL");
     ++failures;
@@ -15,9 +15,9 @@ static void expect(int ok, const char *what, const char *text) {
 }
 
 int main(void) {
-  char *version = corvane_version();
-  char *again = corvane_version();
-  char *result;
+  char* version = corvane_version();
+  char* again = corvane_version();
+  char* result;
   expect(version != NULL && strncmp(version, "molavestra_corvane 0.1.0 (sqlite ", 33) == 0, "version text", version);
   expect(version != again, "a new string per call", again);
   corvane_free_string(version);

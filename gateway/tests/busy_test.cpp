@@ -31,7 +31,7 @@ using std::chrono::milliseconds;
 
 sqlite3_vfs impatient;
 
-int no_sleep(sqlite3_vfs *, int microseconds) { return microseconds; }
+int no_sleep(sqlite3_vfs*, int microseconds) { return microseconds; }
 
 class ImpatientVfs : public ::testing::Environment {
  public:
@@ -43,22 +43,23 @@ class ImpatientVfs : public ::testing::Environment {
   }
 };
 
-const auto *const environment = ::testing::AddGlobalTestEnvironment(new ImpatientVfs);
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new ImpatientVfs);
 
 // Another process that takes `begin` on `db`, says so, holds it for `hold`
 // and commits.
 class LockHolder {
  public:
-  LockHolder(const std::string &db, const char *begin, milliseconds hold) {
+  LockHolder(const std::string& db, const char* begin, milliseconds hold) {
     int ready[2];
     if (pipe(ready) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
     if (pid_ == 0) {
       close(ready[0]);
-      sqlite3 *c = nullptr;
-      char ok = sqlite3_open(db.c_str(), &c) == SQLITE_OK && sqlite3_exec(c, begin, nullptr, nullptr, nullptr) == SQLITE_OK
-                    ? 'y'
-                    : 'n';
+      sqlite3* c = nullptr;
+      char ok =
+          sqlite3_open(db.c_str(), &c) == SQLITE_OK && sqlite3_exec(c, begin, nullptr, nullptr, nullptr) == SQLITE_OK
+              ? 'y'
+              : 'n';
       if (::write(ready[1], &ok, 1) != 1) _exit(1);
       std::this_thread::sleep_for(hold);
       sqlite3_exec(c, "COMMIT", nullptr, nullptr, nullptr);
@@ -75,18 +76,18 @@ class LockHolder {
     int status = 0;
     waitpid(pid_, &status, 0);
   }
-  LockHolder(const LockHolder &) = delete;
-  LockHolder &operator=(const LockHolder &) = delete;
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
 
  private:
   pid_t pid_ = -1;
 };
 
-constexpr const char *kSchema = "CREATE TABLE t(id INTEGER PRIMARY KEY, a)";
+constexpr const char* kSchema = "CREATE TABLE t(id INTEGER PRIMARY KEY, a)";
 
 struct Lock {
-  const char *begin;
-  const char *timed_out;  // the answer once the 5 s are spent
+  const char* begin;
+  const char* timed_out;  // the answer once the 5 s are spent
 };
 // An exclusive lock already blocks compiling the statement; a reserved one
 // blocks running it.
@@ -97,7 +98,7 @@ constexpr std::array<Lock, 2> kLocks = {{
 
 // Each lock held by its own process on its own base for `hold`; one write
 // into each, at once. Returns each write's answer and duration.
-std::vector<std::pair<std::string, milliseconds>> write_under_locks(const TempDir &dir, milliseconds hold) {
+std::vector<std::pair<std::string, milliseconds>> write_under_locks(const TempDir& dir, milliseconds hold) {
   std::vector<std::string> dbs;
   for (std::size_t i = 0; i < kLocks.size(); ++i) {
     dbs.push_back(dir.file("locked" + std::to_string(i) + ".db"));
@@ -115,7 +116,7 @@ std::vector<std::pair<std::string, milliseconds>> write_under_locks(const TempDi
       return std::make_pair(answer, std::chrono::duration_cast<milliseconds>(Clock::now() - start));
     }));
   std::vector<std::pair<std::string, milliseconds>> results;
-  for (auto &r : runs) results.push_back(r.get());
+  for (auto& r : runs) results.push_back(r.get());
   return results;
 }
 
@@ -151,8 +152,9 @@ TEST(Busy, ConcurrentProcessesLoseNoWrite) {
   {
     Sqlite setup(db);
     setup.exec("PRAGMA journal_mode=DELETE");
-    setup.exec("CREATE TABLE visit(id INTEGER PRIMARY KEY, worker INTEGER NOT NULL, n INTEGER NOT NULL,"
-               " UNIQUE(worker, n))");
+    setup.exec(
+        "CREATE TABLE visit(id INTEGER PRIMARY KEY, worker INTEGER NOT NULL, n INTEGER NOT NULL,"
+        " UNIQUE(worker, n))");
   }
   std::vector<std::pair<pid_t, int>> children;
   for (int w = 0; w < processes; ++w) {
@@ -166,7 +168,7 @@ TEST(Busy, ConcurrentProcessesLoseNoWrite) {
       std::string first;
       for (int n = 0; n < writes; ++n) {
         const std::string params = R"({":w":)" + std::to_string(w) + R"(,":n":)" + std::to_string(n) + "}";
-        char *answer =
+        char* answer =
             corvane_execute_write(db.c_str(), nullptr, "INSERT INTO visit(worker, n) VALUES (:w, :n)", params.c_str());
         if (std::strstr(answer, R"("ok":true)") == nullptr && failed++ == 0) first = answer;
         corvane_free_string(answer);
@@ -179,7 +181,7 @@ TEST(Busy, ConcurrentProcessesLoseNoWrite) {
     children.emplace_back(pid, out[0]);
   }
   std::string failures;
-  for (const auto &[pid, fd] : children) {
+  for (const auto& [pid, fd] : children) {
     char buf[4096];
     for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) failures.append(buf, static_cast<std::size_t>(n));
     close(fd);

@@ -20,15 +20,16 @@ using corvane_test::TempDir;
 constexpr int kThreads = 4;
 constexpr int kWritesPerThread = 150;
 
-void hammer(const std::string &journal_mode) {
+void hammer(const std::string& journal_mode) {
   // Locking is the same on tmpfs, where writes do not wait for the disk.
   TempDir dir(std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "");
   const std::string db = dir.file("shared.db");
   {
     Sqlite setup(db);
     setup.exec("PRAGMA journal_mode=" + journal_mode);
-    setup.exec("CREATE TABLE visit(id INTEGER PRIMARY KEY, worker INTEGER NOT NULL, n INTEGER NOT NULL,"
-               " note TEXT, UNIQUE(worker, n))");
+    setup.exec(
+        "CREATE TABLE visit(id INTEGER PRIMARY KEY, worker INTEGER NOT NULL, n INTEGER NOT NULL,"
+        " note TEXT, UNIQUE(worker, n))");
   }
   std::vector<std::set<std::int64_t>> written(kThreads);
   std::atomic<int> locked{0};
@@ -38,7 +39,7 @@ void hammer(const std::string &journal_mode) {
       for (int n = 0; n < kWritesPerThread; ++n) {
         const std::string params = R"({":w":)" + std::to_string(w) + R"(,":n":)" + std::to_string(n) +
                                    R"(,":note":{"worker":)" + std::to_string(w) + "}}";
-        char *out = corvane_execute_write(db.c_str(), nullptr,
+        char* out = corvane_execute_write(db.c_str(), nullptr,
                                           "INSERT INTO visit(worker, n, note) VALUES (:w, :n, :note)", params.c_str());
         // Half of the strings are released on another thread than the caller's.
         const auto answer = nlohmann::json::parse(out);
@@ -56,18 +57,18 @@ void hammer(const std::string &journal_mode) {
               << error;
           ++locked;
         }
-        char *version = corvane_version();
+        char* version = corvane_version();
         EXPECT_EQ(std::string(version).rfind("molavestra_corvane 0.1.0 (sqlite ", 0), 0u);
         corvane_free_string(version);
       }
     });
   }
-  for (auto &t : pool) t.join();
+  for (auto& t : pool) t.join();
 
   Sqlite check(db);
   std::size_t total = 0;
   for (int w = 0; w < kThreads; ++w) {
-    const auto &ids = written[static_cast<std::size_t>(w)];
+    const auto& ids = written[static_cast<std::size_t>(w)];
     total += ids.size();
     std::string expected;
     for (const auto id : ids) expected += (expected.empty() ? "" : ";") + std::to_string(id);

@@ -11,8 +11,9 @@ TEST(SingleThreadedSqlite, WritesAreRefused) {
   ASSERT_EQ(sqlite3_config(SQLITE_CONFIG_SINGLETHREAD), SQLITE_OK);
   corvane_test::TempDir dir;
   const std::string db = dir.file("never.db");
-  EXPECT_EQ(corvane_test::write(db, "CREATE TABLE t(a)"),
-            R"({"error":"ouverture de la base : SQLite was compiled or configured for single-threaded use only","ok":false})");
+  EXPECT_EQ(
+      corvane_test::write(db, "CREATE TABLE t(a)"),
+      R"({"error":"ouverture de la base : SQLite was compiled or configured for single-threaded use only","ok":false})");
   EXPECT_FALSE(std::filesystem::exists(db));
 }
 

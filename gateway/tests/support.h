@@ -20,7 +20,7 @@ class TempDir {
   // `base` defaults to $TMPDIR, else /tmp.
   explicit TempDir(std::string base = {}) {
     if (base.empty()) {
-      const char *env = std::getenv("TMPDIR");
+      const char* env = std::getenv("TMPDIR");
       base = env != nullptr && *env != '\0' ? env : "/tmp";
     }
     std::string pattern = base + "/corvane-test-XXXXXX";
@@ -31,18 +31,18 @@ class TempDir {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const std::filesystem::path &path() const { return path_; }
-  std::string file(const std::string &name) const { return (path_ / name).string(); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
 
  private:
   std::filesystem::path path_;
 };
 
 // Calls the library with possibly-NULL arguments and returns its text.
-inline std::string write_raw(const char *db, const char *reserved, const char *sql, const char *params) {
-  char *out = corvane_execute_write(db, reserved, sql, params);
+inline std::string write_raw(const char* db, const char* reserved, const char* sql, const char* params) {
+  char* out = corvane_execute_write(db, reserved, sql, params);
   if (out == nullptr) {
     ADD_FAILURE() << "corvane_execute_write returned NULL";
     return {};
@@ -52,23 +52,23 @@ inline std::string write_raw(const char *db, const char *reserved, const char *s
   return text;
 }
 
-inline std::string write(const std::string &db, const std::string &sql, const std::string &params = "{}") {
+inline std::string write(const std::string& db, const std::string& sql, const std::string& params = "{}") {
   return write_raw(db.c_str(), "reserved", sql.c_str(), params.c_str());
 }
 
 // A connection of the tests' own, to set up and read back databases.
 class Sqlite {
  public:
-  explicit Sqlite(const std::string &path) {
+  explicit Sqlite(const std::string& path) {
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
       ADD_FAILURE() << "cannot open " << path << ": " << sqlite3_errmsg(db_);
   }
   ~Sqlite() { sqlite3_close(db_); }
-  Sqlite(const Sqlite &) = delete;
-  Sqlite &operator=(const Sqlite &) = delete;
+  Sqlite(const Sqlite&) = delete;
+  Sqlite& operator=(const Sqlite&) = delete;
 
-  void exec(const std::string &sql) {
-    char *err = nullptr;
+  void exec(const std::string& sql) {
+    char* err = nullptr;
     if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
       ADD_FAILURE() << sql << ": " << (err != nullptr ? err : "?");
     }
@@ -76,9 +76,9 @@ class Sqlite {
   }
 
   // Every row as "v1|v2|...", rows joined by ";", NULL written as "NULL".
-  std::string rows(const std::string &sql) {
+  std::string rows(const std::string& sql) {
     std::string out;
-    sqlite3_stmt *stmt = nullptr;
+    sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
       ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
       return out;
@@ -89,8 +89,8 @@ class Sqlite {
       first_row = false;
       for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
         if (c > 0) out += "|";
-        const auto *text = sqlite3_column_text(stmt, c);
-        out += text != nullptr ? std::string(reinterpret_cast<const char *>(text),
+        const auto* text = sqlite3_column_text(stmt, c);
+        out += text != nullptr ? std::string(reinterpret_cast<const char*>(text),
                                              static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)))
                                : "NULL";
       }
@@ -99,10 +99,10 @@ class Sqlite {
     return out;
   }
 
-  sqlite3 *get() { return db_; }
+  sqlite3* get() { return db_; }
 
  private:
-  sqlite3 *db_ = nullptr;
+  sqlite3* db_ = nullptr;
 };
 
 }  // namespace corvane_test

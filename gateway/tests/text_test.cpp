@@ -22,27 +22,29 @@ TEST(Utf8, MaximalSubpartsBecomeOneReplacementEach) {
       {"", ""},
       {"plain ascii \x7f", "plain ascii \x7f"},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},  // é € 😀
-      {"\xE9t\xE9", R + "t" + R},                                 // Latin-1
-      {"\xC0\xAF", R + R},                                        // overlong: C0 never starts a sequence
-      {"\xE0\x80\xAF", R + R + R},                                // overlong 3-byte: E0 needs A0..BF
-      {"\xED\xA0\x80", R + R + R},                                // surrogate
-      {"\xF4\x90\x80\x80", R + R + R + R},                        // above U+10FFFF
+      {"\xE9t\xE9", R + "t" + R},                                                        // Latin-1
+      {"\xC0\xAF", R + R},                  // overlong: C0 never starts a sequence
+      {"\xE0\x80\xAF", R + R + R},          // overlong 3-byte: E0 needs A0..BF
+      {"\xED\xA0\x80", R + R + R},          // surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
       {"\xF5\x80", R + R},
-      {"\xE2\x82", R},                                            // truncated at the end: one
+      {"\xE2\x82", R},  // truncated at the end: one
       {"\xF0\x9F\x98", R},
-      {"\xF0\x9F\x98" "A", R + "A"},
+      {"\xF0\x9F\x98"
+       "A",
+       R + "A"},
       {"\xE2\x82\xE2\x82\xAC", R + "\xE2\x82\xAC"},
-      {"\x80\xBF", R + R},                                        // lone continuations: one each
+      {"\x80\xBF", R + R},  // lone continuations: one each
       // The example of the Unicode standard (U+FFFD substitution of maximal subparts).
       {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a" + R + R + R + "b" + R + "c" + R + R + "d"},
-      {"\xEF\xBF\xBD", R},                                        // U+FFFD itself is valid
-      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},                   // U+10FFFF
+      {"\xEF\xBF\xBD", R},                       // U+FFFD itself is valid
+      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},  // U+10FFFF
   };
-  for (const auto &c : cases) EXPECT_EQ(repair_utf8(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(repair_utf8(c.in), c.out) << c.in;
   EXPECT_EQ(read_utf8_lossy(nullptr), "");
 }
 
-std::string reread(const std::string &text) {
+std::string reread(const std::string& text) {
   const auto value = read_json(text);
   if (!value) return "UNREADABLE";
   std::string out;
@@ -94,7 +96,9 @@ TEST(JsonReading, Rules) {
       {" \t\n\r[1 , {} ]\r\n", "[1,{}] array"},
       {"[1] [2]", "UNREADABLE"},
       {"\f1", "UNREADABLE"},
-      {"\xEF\xBB\xBF" "1", "UNREADABLE"},
+      {"\xEF\xBB\xBF"
+       "1",
+       "UNREADABLE"},
       {"", "UNREADABLE"},
       {"NaN", "UNREADABLE"},
       {"+1", "UNREADABLE"},
@@ -103,7 +107,7 @@ TEST(JsonReading, Rules) {
       {"[1,]", "UNREADABLE"},
       {"// c\n1", "UNREADABLE"},
   };
-  for (const auto &c : cases) EXPECT_EQ(reread(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(reread(c.in), c.out) << c.in;
 }
 
 TEST(JsonReading, DepthCountsTheOutermostValueAsOne) {
@@ -124,8 +128,9 @@ TEST(JsonReading, MembersComeInAscendingByteOrder) {
   const auto value = read_json("{\"\xC3\xA9\":1,\"z\":2,\"Z\":3,\"\xF0\x9F\x98\x80\":4,\"\":5,\"a\\u0000\":6,\"a\":7}");
   ASSERT_TRUE(value);
   std::vector<std::string> names;
-  for (const auto &[name, v] : value->items()) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"", "Z", "a", std::string("a\0", 2), "z", "\xC3\xA9", "\xF0\x9F\x98\x80"}));
+  for (const auto& [name, v] : value->items()) names.push_back(name);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"", "Z", "a", std::string("a\0", 2), "z", "\xC3\xA9", "\xF0\x9F\x98\x80"}));
 }
 
 TEST(JsonWriting, StringEscapes) {

@@ -18,7 +18,7 @@ using corvane_test::TempDir;
 using corvane_test::write;
 using corvane_test::write_raw;
 
-constexpr const char *kSchema = R"sql(
+constexpr const char* kSchema = R"sql(
   CREATE TABLE t(id INTEGER PRIMARY KEY, a, b, c, d, e, f, g, h);
   CREATE TABLE parent(id INTEGER PRIMARY KEY);
   CREATE TABLE child(id INTEGER PRIMARY KEY, parent_id INTEGER NOT NULL REFERENCES parent(id));
@@ -26,12 +26,12 @@ constexpr const char *kSchema = R"sql(
 )sql";
 
 struct WriteCase {
-  const char *name;
+  const char* name;
   std::string sql;
   std::string params;
-  std::string answer;   // the exact WriteResult text
-  std::string check;    // query on the file afterwards ...
-  std::string stored;   // ... and its rows
+  std::string answer;  // the exact WriteResult text
+  std::string check;   // query on the file afterwards ...
+  std::string stored;  // ... and its rows
 };
 
 std::vector<WriteCase> write_cases() {
@@ -42,7 +42,8 @@ std::vector<WriteCase> write_cases() {
        R"({":i":42,":n":-9223372036854775808,":t":true,":f":false,":max":9223372036854775807})",
        R"({"last_id":1,"ok":true,"rows":1})", "SELECT typeof(a), a, typeof(b), b, c, d, typeof(e), e FROM t",
        "integer|42|integer|-9223372036854775808|1|0|integer|9223372036854775807"},
-      {"numbers that bind as doubles", "INSERT INTO t(a,b,c,d,e,f) VALUES (:u64max, :one, :minus0, :i64min_1, :exp, :half)",
+      {"numbers that bind as doubles",
+       "INSERT INTO t(a,b,c,d,e,f) VALUES (:u64max, :one, :minus0, :i64min_1, :exp, :half)",
        R"({":u64max":18446744073709551615,":one":1.0,":minus0":-0,":i64min_1":-9223372036854775809,":exp":1e2,":half":-0.5})",
        R"({"last_id":1,"ok":true,"rows":1})",
        "SELECT typeof(a), a, typeof(b), b, typeof(c), typeof(d), d, typeof(e), e, f FROM t",
@@ -53,8 +54,8 @@ std::vector<WriteCase> write_cases() {
        R"({":a":"colon","@b":"at","$c":"dollar","?4":"numbered"})", R"({"last_id":1,"ok":true,"rows":1})",
        "SELECT a, b, c, d FROM t", "colon|at|dollar|numbered"},
       {"names without prefix and unknown names bind nothing", "INSERT INTO t(a,b) VALUES (:a, :b)",
-       R"({"a":1,":zz":2,"?9":3,":a\"":4,":b":"b"})", R"({"last_id":1,"ok":true,"rows":1})", "SELECT typeof(a), b FROM t",
-       "null|b"},
+       R"({"a":1,":zz":2,"?9":3,":a\"":4,":b":"b"})", R"({"last_id":1,"ok":true,"rows":1})",
+       "SELECT typeof(a), b FROM t", "null|b"},
       {"a repeated name keeps the last value", "INSERT INTO t(a) VALUES (:a)", R"({":a":1,":a":2})",
        R"({"last_id":1,"ok":true,"rows":1})", "SELECT a FROM t", "2"},
       {"a name holding NUL is skipped", "INSERT INTO t(a,b) VALUES (:a, :b)", R"({":a\u0000":1,"\u0000":2,":b":3})",
@@ -67,7 +68,8 @@ std::vector<WriteCase> write_cases() {
        "[[],{},-0.0,1.0,18446744073709551615]"},
       // Numbers beyond a double are infinities; the other members bind as usual.
       {"a number too large for a double binds as infinity", "INSERT INTO t(a,b,c,d) VALUES (:a, :b, :c, :d)",
-       R"({":a":"keep",":b":1e400,":c":-1e400,":d":{"x":[1e400,-1E+999,2e308]}})", R"({"last_id":1,"ok":true,"rows":1})",
+       R"({":a":"keep",":b":1e400,":c":-1e400,":d":{"x":[1e400,-1E+999,2e308]}})",
+       R"({"last_id":1,"ok":true,"rows":1})",
        "SELECT a, typeof(b), b, typeof(c), c, d, json_extract(d, '$.x[0]') = b, json_extract(d, '$.x[2]') = b,"
        " json_extract(d, '$.x[1]') = c FROM t",
        "keep|real|Inf|real|-Inf|{\"x\":[1e999,-1e999,1e999]}|1|1|1"},
@@ -116,17 +118,16 @@ std::vector<WriteCase> write_cases() {
        "/\x7f\\u0001\\n') junk at offset 39\",\"ok\":false}",
        "SELECT count(*) FROM t", "0"},
       {"unknown table", "INSERT INTO nope VALUES (1)", "{}",
-       R"({"error":"preparation SQL : no such table: nope","ok":false})",
-       "SELECT count(*) FROM t", "0"},
+       R"({"error":"preparation SQL : no such table: nope","ok":false})", "SELECT count(*) FROM t", "0"},
   };
 }
 
-void PrintTo(const WriteCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 
 class WriteCases : public ::testing::TestWithParam<WriteCase> {};
 
 TEST_P(WriteCases, AnswerAndStoredRows) {
-  const WriteCase &c = GetParam();
+  const WriteCase& c = GetParam();
   TempDir dir;
   const std::string db = dir.file("practice.db");
   Sqlite(db).exec(kSchema);
@@ -135,7 +136,7 @@ TEST_P(WriteCases, AnswerAndStoredRows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Gateway, WriteCases, ::testing::ValuesIn(write_cases()),
-                         [](const ::testing::TestParamInfo<WriteCase> &param) {
+                         [](const ::testing::TestParamInfo<WriteCase>& param) {
                            std::string n;
                            for (const char ch : std::string(param.param.name)) n += std::isalnum(ch) ? ch : '_';
                            return n;
@@ -144,11 +145,24 @@ INSTANTIATE_TEST_SUITE_P(Gateway, WriteCases, ::testing::ValuesIn(write_cases())
 TEST(Gateway, ParametersThatAreNotAnObjectBindNothing) {
   // Unreadable or non-object parameters run the statement with every
   // parameter NULL and are not reported.
-  const std::vector<const char *> texts = {
-      nullptr, "", "   ", "{", R"([":a", 1])", "42", R"(":a")", "null", R"({":a":1} x)", R"({":a":1},)",
-      R"({":a":"\ud800"})", R"({":a":01})", "\xEF\xBB\xBF{\":a\":1}", R"({":a":'x'})",
-      R"({":a":1,})", "/* c */ {\":a\":1}", R"({":a":"tab	inside"})"};
-  for (const char *params : texts) {
+  const std::vector<const char*> texts = {nullptr,
+                                          "",
+                                          "   ",
+                                          "{",
+                                          R"([":a", 1])",
+                                          "42",
+                                          R"(":a")",
+                                          "null",
+                                          R"({":a":1} x)",
+                                          R"({":a":1},)",
+                                          R"({":a":"\ud800"})",
+                                          R"({":a":01})",
+                                          "\xEF\xBB\xBF{\":a\":1}",
+                                          R"({":a":'x'})",
+                                          R"({":a":1,})",
+                                          "/* c */ {\":a\":1}",
+                                          R"({":a":"tab	inside"})"};
+  for (const char* params : texts) {
     TempDir dir;
     const std::string db = dir.file("p.db");
     Sqlite(db).exec(kSchema);
@@ -161,7 +175,8 @@ TEST(Gateway, ParametersThatAreNotAnObjectBindNothing) {
   TempDir dir;
   const std::string db = dir.file("p.db");
   Sqlite(db).exec(kSchema);
-  EXPECT_EQ(write(db, "INSERT INTO t(a) VALUES (:a)", " \t\r\n{\":a\" : 7}\n\t \r"), R"({"last_id":1,"ok":true,"rows":1})");
+  EXPECT_EQ(write(db, "INSERT INTO t(a) VALUES (:a)", " \t\r\n{\":a\" : 7}\n\t \r"),
+            R"({"last_id":1,"ok":true,"rows":1})");
   EXPECT_EQ(Sqlite(db).rows("SELECT a FROM t"), "7");
 }
 
@@ -195,7 +210,9 @@ TEST(Gateway, InvalidUtf8IsReplacedInEveryArgument) {
   const std::string db = dir.file("seed.db");
   EXPECT_EQ(write(db, "INSERT INTO t(a, b) VALUES ('a\xFF\xFE' || 'b', :p)", "{\":p\":\"x\xC3(\xF0\x9F\x98\"}"),
             R"({"last_id":1,"ok":true,"rows":1})");
-  EXPECT_EQ(Sqlite(db).rows("SELECT a, b FROM t"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b|x\xEF\xBF\xBD(\xEF\xBF\xBD");
+  EXPECT_EQ(Sqlite(db).rows("SELECT a, b FROM t"),
+            "a\xEF\xBF\xBD\xEF\xBF\xBD"
+            "b|x\xEF\xBF\xBD(\xEF\xBF\xBD");
   // A parameter name with an invalid byte matches the SQL's repaired name.
   EXPECT_EQ(write(db, "UPDATE t SET c = :n\xC3", "{\":n\xC3\":5}"), R"({"last_id":0,"ok":true,"rows":1})");
   EXPECT_EQ(Sqlite(db).rows("SELECT c FROM t"), "5");
@@ -206,7 +223,8 @@ TEST(Gateway, NullArguments) {
   const std::string db = dir.file("n.db");
   Sqlite(db).exec(kSchema);
   EXPECT_EQ(write_raw(db.c_str(), nullptr, nullptr, nullptr), R"({"error":"execution SQL : not an error","ok":false})");
-  EXPECT_EQ(write_raw(db.c_str(), nullptr, "INSERT INTO t(a) VALUES (:a)", nullptr), R"({"last_id":1,"ok":true,"rows":1})");
+  EXPECT_EQ(write_raw(db.c_str(), nullptr, "INSERT INTO t(a) VALUES (:a)", nullptr),
+            R"({"last_id":1,"ok":true,"rows":1})");
   // An empty path is SQLite's private temporary database.
   EXPECT_EQ(write_raw(nullptr, nullptr, "CREATE TABLE x(a)", nullptr), R"({"last_id":0,"ok":true,"rows":0})");
   EXPECT_EQ(write_raw(nullptr, nullptr, "INSERT INTO x VALUES (1)", nullptr),
@@ -239,7 +257,11 @@ TEST(Gateway, OpenFailures) {
                 R"(?mode=rw","ok":false})");
   // Not a database at all.
   const std::string text_file = dir.file("notes.txt");
-  { std::FILE *f = std::fopen(text_file.c_str(), "w"); std::fputs("this is not a database, only some text\n", f); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(text_file.c_str(), "w");
+    std::fputs("this is not a database, only some text\n", f);
+    std::fclose(f);
+  }
   EXPECT_EQ(write(text_file, "CREATE TABLE x(a)"),
             R"({"error":"preparation SQL : file is not a database","ok":false})");
 }
@@ -248,8 +270,8 @@ TEST(Gateway, WriteBlockedLongerThanTheBusyTimeoutFails) {
   // An exclusive lock also blocks reading the schema: the write fails while
   // compiling. A reserved lock lets it compile and fail when it runs.
   struct Lock {
-    const char *begin;
-    const char *answer;
+    const char* begin;
+    const char* answer;
   };
   const std::array<Lock, 2> locks = {{
       {"BEGIN EXCLUSIVE", R"({"error":"preparation SQL : database is locked","ok":false})"},
@@ -270,7 +292,7 @@ TEST(Gateway, WriteBlockedLongerThanTheBusyTimeoutFails) {
       EXPECT_EQ(write(db, "INSERT INTO t(a) VALUES (1)"), R"({"last_id":1,"ok":true,"rows":1})");
     }));
   }
-  for (auto &r : runs) r.get();
+  for (auto& r : runs) r.get();
 }
 
 TEST(Gateway, StatementsThatOpenAnotherFileAreRefusedBeforeTheyRun) {
@@ -282,7 +304,7 @@ TEST(Gateway, StatementsThatOpenAnotherFileAreRefusedBeforeTheyRun) {
     std::string sql;
     std::string params;
   };
-  const auto cases = [](const std::string &target) {
+  const auto cases = [](const std::string& target) {
     return std::vector<Case>{
         {"ATTACH :p AS x", R"({":p":")" + target + R"("})"},
         {"ATTACH DATABASE '" + target + "' AS x", "{}"},
@@ -302,7 +324,7 @@ TEST(Gateway, StatementsThatOpenAnotherFileAreRefusedBeforeTheyRun) {
   Sqlite(db).exec(kSchema);
   Sqlite(db).exec("INSERT INTO t(a) VALUES ('patient')");
   const std::string target = dir.file("copy.db");
-  for (const auto &c : cases(target)) {
+  for (const auto& c : cases(target)) {
     SCOPED_TRACE(c.sql);
     EXPECT_EQ(write(db, c.sql, c.params), refused);
     EXPECT_FALSE(std::filesystem::exists(target));
@@ -312,7 +334,7 @@ TEST(Gateway, StatementsThatOpenAnotherFileAreRefusedBeforeTheyRun) {
   Sqlite(other).exec("CREATE TABLE secret(v); INSERT INTO secret VALUES ('kept')");
   const auto before = std::filesystem::last_write_time(other);
   const auto size = std::filesystem::file_size(other);
-  for (const auto &c : cases(other)) {
+  for (const auto& c : cases(other)) {
     SCOPED_TRACE(c.sql);
     EXPECT_EQ(write(db, c.sql, c.params), refused);
   }
@@ -321,7 +343,7 @@ TEST(Gateway, StatementsThatOpenAnotherFileAreRefusedBeforeTheyRun) {
   EXPECT_EQ(Sqlite(other).rows("SELECT v FROM secret"), "kept");
   // Nothing else is left beside the base than its own files.
   std::vector<std::string> names;
-  for (const auto &entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"other.db", "practice.db"}));
 
@@ -332,8 +354,8 @@ TEST(Gateway, StatementsThatOpenAnotherFileAreRefusedBeforeTheyRun) {
 }
 
 TEST(Gateway, VersionText) {
-  char *first = corvane_version();
-  char *second = corvane_version();
+  char* first = corvane_version();
+  char* second = corvane_version();
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
   EXPECT_NE(first, second);

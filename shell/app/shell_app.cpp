@@ -39,8 +39,7 @@ webview::WindowSettings diagnostic_window_settings() {
           .download_handler = false};
 }
 
-ShellApp::ShellApp(webview::WindowShell& shell, ShellServices services,
-                   std::optional<webview::Icon> default_icon)
+ShellApp::ShellApp(webview::WindowShell& shell, ShellServices services, std::optional<webview::Icon> default_icon)
     : shell_(shell), services_(std::move(services)), default_icon_(default_icon) {}
 
 webview::ShellHandlers shell_handlers(std::function<ShellApp&()> app) {
@@ -97,8 +96,8 @@ std::expected<void, std::string> ShellApp::setup_shell() {
 
   services_.spawn([this] {
     services_.startup_server_task([this] {
-      (void)shell_.run_script(kMainLabel, "window.location.replace('" + std::string(kLocalUrl) +
-                                              std::string(kLoginPage) + "')");
+      (void)shell_.run_script(kMainLabel,
+                              "window.location.replace('" + std::string(kLocalUrl) + std::string(kLoginPage) + "')");
     });
   });
   return {};
@@ -142,8 +141,7 @@ void ShellApp::handle_tray_menu(std::string_view entry_id) {
 }
 
 void ShellApp::handle_tray_click(const webview::TrayEvent& event) {
-  if (event.kind == TrayEventKind::click && event.button == MouseButton::left &&
-      event.state == ButtonState::released) {
+  if (event.kind == TrayEventKind::click && event.button == MouseButton::left && event.state == ButtonState::released) {
     show_main_window();
   }
 }

@@ -42,9 +42,7 @@ CommandAnswer internal_failure(std::exception_ptr failure) {
 
 }  // namespace
 
-void open_folder_with_default_app(const std::filesystem::path& folder) {
-  (void)open_with_default_app(folder.string());
-}
+void open_folder_with_default_app(const std::filesystem::path& folder) { (void)open_with_default_app(folder.string()); }
 
 bool is_command_name(std::string_view name) {
   return std::find(kCommandNames.begin(), kCommandNames.end(), name) != kCommandNames.end();

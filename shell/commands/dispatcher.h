@@ -31,9 +31,9 @@ struct CommandServices {
 };
 
 // The six command names, in the order the help of molavestra-ctl lists them.
-inline constexpr std::array<std::string_view, 6> kCommandNames = {
-    "initialiser",        "rafraichir_etat",    "arreter_serveur",
-    "redemarrer_serveur", "diagnostic_complet", "ouvrir_dossier_logs"};
+inline constexpr std::array<std::string_view, 6> kCommandNames = {"initialiser",        "rafraichir_etat",
+                                                                  "arreter_serveur",    "redemarrer_serveur",
+                                                                  "diagnostic_complet", "ouvrir_dossier_logs"};
 
 bool is_command_name(std::string_view name);
 

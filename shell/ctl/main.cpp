@@ -122,8 +122,8 @@ int run(int argc, char** argv) {
   mv::CommandDispatcher dispatcher(mv::CommandServices{supervisor, runtime});
   std::promise<mv::CommandAnswer> promise;
   auto answer_future = promise.get_future();
-  const bool taken =
-      dispatcher.dispatch_command(*command, [&promise](mv::CommandAnswer answer) { promise.set_value(std::move(answer)); });
+  const bool taken = dispatcher.dispatch_command(
+      *command, [&promise](mv::CommandAnswer answer) { promise.set_value(std::move(answer)); });
   if (!taken) return usage_error(*command);
   const mv::CommandAnswer answer = answer_future.get();
   runtime.join();

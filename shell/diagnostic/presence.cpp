@@ -12,7 +12,7 @@ namespace molavestra {
 std::string path_text(const std::filesystem::path& chemin) { return chemin.string(); }
 
 bool path_exists(const std::filesystem::path& chemin) {
-  struct stat info{};
+  struct stat info {};
   return ::stat(chemin.c_str(), &info) == 0;
 }
 

@@ -29,9 +29,7 @@ struct Collector {
 
 }  // namespace
 
-std::string local_timestamp() {
-  return format_local_time(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S");
-}
+std::string local_timestamp() { return format_local_time(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S"); }
 
 RapportDiagnostic build_report(const DiagnosticSources& sources) {
   RapportDiagnostic report;
@@ -56,7 +54,8 @@ RapportDiagnostic build_report(const DiagnosticSources& sources) {
     if (const auto root = sources.install_root(*bin)) {
       c.add(verifier_presence("Repertoire htdocs/", *root / "htdocs", true));
       auto login = verifier_presence("htdocs/login.php", *root / "htdocs" / "login.php", false);
-      if (!login.line.ok) report.avertissements.emplace_back("login.php absent du dossier htdocs : l'app risque d'afficher une 404.");
+      if (!login.line.ok)
+        report.avertissements.emplace_back("login.php absent du dossier htdocs : l'app risque d'afficher une 404.");
       c.add(std::move(login));
     }
   }
@@ -82,7 +81,8 @@ RapportDiagnostic build_report(const DiagnosticSources& sources) {
   // 13. The server writes its log here; it will not start otherwise.
   const auto logs = sources.logs_dir();
   const bool logs_ok = probe_write(logs);
-  c.add("Dossier logs writable", logs_ok, path_text(logs), "FrankenPHP crashera au demarrage s'il ne peut pas ecrire ici.");
+  c.add("Dossier logs writable", logs_ok, path_text(logs),
+        "FrankenPHP crashera au demarrage s'il ne peut pas ecrire ici.");
   if (!logs_ok) {
     report.erreurs.push_back("Impossible d'ecrire dans le dossier de logs " + path_text(logs) +
                              ". FrankenPHP ne pourra pas demarrer.");
@@ -98,8 +98,9 @@ RapportDiagnostic build_report(const DiagnosticSources& sources) {
   const std::string process_label = "Process " + program;
   if (actif && !ecoute) {
     c.add(process_label, false, "EN COURS MAIS NE REPOND PAS",
-          "Un process " + program + " tourne mais n'a pas bind le port. Ancien process zombie : "
-          "redemarrer l'application devrait le tuer.");
+          "Un process " + program +
+              " tourne mais n'a pas bind le port. Ancien process zombie : "
+              "redemarrer l'application devrait le tuer.");
     report.erreurs.push_back(program + " zombie detecte : un ancien process bloque le port " + port +
                              ". Cliquez sur 'Redemarrer le serveur' ou relancez l'application.");
   } else {

@@ -48,7 +48,7 @@ std::optional<RapportDiagnostic> report_from_json(std::string_view json) {
     r.url_locale = j.at("url_locale").get<std::string>();
     for (const auto& v : j.at("verifications")) {
       Verification line{v.at("libelle").get<std::string>(), v.at("ok").get<bool>(), v.at("valeur").get<std::string>(),
-                         std::nullopt};
+                        std::nullopt};
       if (!v.at("detail").is_null()) line.detail = v.at("detail").get<std::string>();
       r.verifications.push_back(std::move(line));
     }

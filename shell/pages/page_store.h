@@ -19,9 +19,7 @@ struct EmbeddedFile {
   std::string_view mime_type;  // "text/html", "text/javascript", "text/css", ...
   std::span<const unsigned char> bytes;
 
-  std::string_view text() const {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-  }
+  std::string_view text() const { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 };
 
 // The file stored under `path`, or nothing for any other key.

@@ -21,8 +21,7 @@ class OpenFolder {
   // Opens an existing folder by path, following links: the caller trusts this path.
   static std::expected<OpenFolder, std::string> open(const std::filesystem::path& path);
 
-  OpenFolder(OpenFolder&& other) noexcept
-      : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+  OpenFolder(OpenFolder&& other) noexcept : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
   OpenFolder& operator=(OpenFolder&& other) noexcept;
   OpenFolder(const OpenFolder&) = delete;
   OpenFolder& operator=(const OpenFolder&) = delete;

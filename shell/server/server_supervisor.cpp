@@ -47,8 +47,8 @@ constexpr const char* kStartFailedLine = "[frankenphp] demarrage echoue : ";
 // A round is a start followed by its readiness wait (the startup task's, `initialiser`'s
 // or a restart's); its outcome is kept for the flows that waited for it.
 struct StartRounds {
-  std::mutex performing;  // held while a start is performed
-  std::atomic<std::uint64_t> ended{0};  // rounds ended; written with `performing` held
+  std::mutex performing;                                  // held while a start is performed
+  std::atomic<std::uint64_t> ended{0};                    // rounds ended; written with `performing` held
   std::expected<bool, std::string> last_outcome = false;  // guarded by `performing`
 };
 
@@ -255,8 +255,8 @@ std::expected<bool, std::string> ServerSupervisor::start_round(std::uint64_t end
   // A plain start may have brought the server up meanwhile: then it is used as it is.
   if (port_ready()) return true;
   auto started = start_unserialised();
-  rounds.last_outcome = started ? std::expected<bool, std::string>(wait_until_ready(kStartWait))
-                                : std::unexpected(started.error());
+  rounds.last_outcome =
+      started ? std::expected<bool, std::string>(wait_until_ready(kStartWait)) : std::unexpected(started.error());
   rounds.ended.fetch_add(1);
   return rounds.last_outcome;
 }
@@ -275,8 +275,7 @@ void ServerSupervisor::startup_server_task(const std::function<void()>& on_ready
   if (ready) on_ready();
 }
 
-EtatInitialisation ServerSupervisor::start_if_needed(
-    const std::function<EtatInitialisation()>& collect_state) const {
+EtatInitialisation ServerSupervisor::start_if_needed(const std::function<EtatInitialisation()>& collect_state) const {
   const std::uint64_t ended_before = start_rounds_ended();
   EtatInitialisation first = collect_state();
   if (first.frankenphp_actif) return first;

@@ -38,8 +38,7 @@ LineSink stderr_line_sink();
 
 class ServerSupervisor {
  public:
-  ServerSupervisor(const InstallLayout& layout, ProcessControl& processes,
-                   LineSink lines = stderr_line_sink());
+  ServerSupervisor(const InstallLayout& layout, ProcessControl& processes, LineSink lines = stderr_line_sink());
 
   // Process control.
   bool is_process_running() const;

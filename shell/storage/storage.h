@@ -54,7 +54,7 @@ using ExitRequest = std::function<bool(int code)>;
 
 // Stop the server, pause, back up on a blocking worker, report one "[backup]" line,
 // then ask the application to exit with status 0.
-void quit_with_backup(const ServerSupervisor& supervisor, TaskRuntime& runtime,
-                      const ExitRequest& request_exit, const LineSink& lines);
+void quit_with_backup(const ServerSupervisor& supervisor, TaskRuntime& runtime, const ExitRequest& request_exit,
+                      const LineSink& lines);
 
 }  // namespace molavestra

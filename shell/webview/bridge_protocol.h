@@ -13,9 +13,15 @@
 
 namespace molavestra::webview {
 
-struct InvokeMessage { std::string name; };
-struct OpenMessage { std::string url; };
-struct BadMessage { std::string reason; };
+struct InvokeMessage {
+  std::string name;
+};
+struct OpenMessage {
+  std::string url;
+};
+struct BadMessage {
+  std::string reason;
+};
 using BridgeMessage = std::variant<InvokeMessage, OpenMessage, BadMessage>;
 
 BridgeMessage parse_bridge_message(std::string_view json_text);

@@ -23,9 +23,7 @@ bool open_address_allowed(std::string_view address) {
   return false;
 }
 
-std::string unknown_command_text(std::string_view name) {
-  return "Commande inconnue : " + std::string(name);
-}
+std::string unknown_command_text(std::string_view name) { return "Commande inconnue : " + std::string(name); }
 
 bool is_embedded_page_uri(std::string_view uri) {
   constexpr std::string_view origin = kPageOrigin.substr(0, kPageOrigin.size() - 1);  // without its final "/"

@@ -68,8 +68,12 @@ struct MenuEntry {
   std::string label;
   bool separator = false;
 };
-struct MenuEntryHandle { std::size_t index = 0; };
-struct MenuHandle { std::size_t index = 0; };
+struct MenuEntryHandle {
+  std::size_t index = 0;
+};
+struct MenuHandle {
+  std::size_t index = 0;
+};
 
 struct TraySettings {
   std::string id;

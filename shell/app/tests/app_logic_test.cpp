@@ -43,14 +43,31 @@ struct Harness {
   explicit Harness(std::optional<webview::Icon> icon = kIcon)
       : app(shell,
             ShellServices{
-                .prepare_storage = [this] { events.push_back("prepare_storage"); return storage_result; },
-                .startup_server_task = [this](std::function<void()> on_ready) {
-                  events.push_back("startup_task");
-                  on_server_ready = std::move(on_ready);
-                },
-                .restart_server = [this] { events.push_back("restart"); return restart_result; },
-                .quit_with_backup = [this](std::function<bool(int)> exit) { events.push_back("quit"); quit_exit = std::move(exit); },
-                .spawn = [this](std::function<void()> task) { events.push_back("spawn"); spawned.push_back(std::move(task)); },
+                .prepare_storage =
+                    [this] {
+                      events.push_back("prepare_storage");
+                      return storage_result;
+                    },
+                .startup_server_task =
+                    [this](std::function<void()> on_ready) {
+                      events.push_back("startup_task");
+                      on_server_ready = std::move(on_ready);
+                    },
+                .restart_server =
+                    [this] {
+                      events.push_back("restart");
+                      return restart_result;
+                    },
+                .quit_with_backup =
+                    [this](std::function<bool(int)> exit) {
+                      events.push_back("quit");
+                      quit_exit = std::move(exit);
+                    },
+                .spawn =
+                    [this](std::function<void()> task) {
+                      events.push_back("spawn");
+                      spawned.push_back(std::move(task));
+                    },
                 .open_default = [this](const fs::path& p) { opened.push_back(p); },
                 .environment = [this](std::string_view name) -> std::optional<std::string> {
                   auto it = environment.find(name);
@@ -73,9 +90,9 @@ struct Harness {
 TEST(Setup, CreatesEverythingInOrderAndStartsTheServerTaskLast) {
   Harness h;
   ASSERT_TRUE(h.app.setup_shell());
-  EXPECT_THAT(h.shell.calls, ElementsAre("create main index.html", "entry open_main", "entry restart_server",
-                                         "entry open_diagnostic", "entry separator", "entry quit", "menu",
-                                         "tray molavestra-tray"));
+  EXPECT_THAT(h.shell.calls,
+              ElementsAre("create main index.html", "entry open_main", "entry restart_server", "entry open_diagnostic",
+                          "entry separator", "entry quit", "menu", "tray molavestra-tray"));
   EXPECT_THAT(h.events, ElementsAre("prepare_storage", "spawn"));
   EXPECT_THAT(h.lines, IsEmpty());
 
@@ -192,11 +209,11 @@ TEST(Tray, OnlyALeftButtonReleaseShowsTheMainWindow) {
     bool shows;
   };
   const Case cases[] = {
-      {{K::click, B::left, S::released}, true},   {{K::click, B::left, S::pressed}, false},
-      {{K::click, B::right, S::released}, false}, {{K::click, B::right, S::pressed}, false},
-      {{K::click, B::middle, S::released}, false}, {{K::double_click, B::left, S::pressed}, false},
+      {{K::click, B::left, S::released}, true},         {{K::click, B::left, S::pressed}, false},
+      {{K::click, B::right, S::released}, false},       {{K::click, B::right, S::pressed}, false},
+      {{K::click, B::middle, S::released}, false},      {{K::double_click, B::left, S::pressed}, false},
       {{K::double_click, B::left, S::released}, false}, {{K::enter, B::left, S::released}, false},
-      {{K::move, B::left, S::released}, false},   {{K::leave, B::left, S::released}, false},
+      {{K::move, B::left, S::released}, false},         {{K::leave, B::left, S::released}, false},
   };
   for (const auto& c : cases) {
     Harness h;

@@ -43,7 +43,8 @@ class FakeWindowShell : public webview::WindowShell {
     entries.push_back(e);
     return webview::MenuEntryHandle{entries.size() - 1};
   }
-  std::expected<webview::MenuHandle, std::string> create_menu(std::span<const webview::MenuEntryHandle> items) override {
+  std::expected<webview::MenuHandle, std::string> create_menu(
+      std::span<const webview::MenuEntryHandle> items) override {
     calls.push_back("menu");
     if (fail_at == "menu") return std::unexpected(std::string("menu refuse"));
     std::vector<std::size_t> indexes;

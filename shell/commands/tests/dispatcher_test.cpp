@@ -1,8 +1,8 @@
 #include "commands/dispatcher.h"
 #include "fake_layout_environment.h"
-#include "temp_dir.h"
 #include "platform/open_default.h"
 #include "platform/process_control.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -40,9 +40,16 @@ struct Fixture {
 
 TEST(Dispatcher, DeclinesEveryOtherNameWithoutReplying) {
   Fixture f;
-  const std::string_view names[] = {"Initialiser",          "initialiser ",     " initialiser", "INITIALISER",
-                                    "",                     "diagnostic",       "sauvegarde",   "ouvrir_dossier_log",
-                                    std::string_view("initialiser\0x", 13), "quit"};
+  const std::string_view names[] = {"Initialiser",
+                                    "initialiser ",
+                                    " initialiser",
+                                    "INITIALISER",
+                                    "",
+                                    "diagnostic",
+                                    "sauvegarde",
+                                    "ouvrir_dossier_log",
+                                    std::string_view("initialiser\0x", 13),
+                                    "quit"};
   for (auto name : names) {
     SCOPED_TRACE(std::string(name));
     int replies = 0;
@@ -92,9 +99,8 @@ TEST(Dispatcher, EtatJsonHasItsKeysInOrder) {
   e.frankenphp_actif = true;
   e.hostname = "poste-3";
   e.ip_locale = "192.168.1.20";
-  EXPECT_EQ(state_to_json(e),
-            R"({"frankenphp_actif":true,"hostname":"poste-3","ip_locale":"192.168.1.20","port":5051,)"
-            R"("url_locale":"http://127.0.0.1:5051/"})");
+  EXPECT_EQ(state_to_json(e), R"({"frankenphp_actif":true,"hostname":"poste-3","ip_locale":"192.168.1.20","port":5051,)"
+                              R"("url_locale":"http://127.0.0.1:5051/"})");
 }
 
 // Children of this process that ended but were not reaped.

@@ -5,8 +5,8 @@
 #include "commands/dispatcher.h"
 #include "diagnostic/network_identity.h"
 #include "fake_layout_environment.h"
-#include "temp_dir.h"
 #include "platform/process_control.h"
+#include "temp_dir.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,8 +26,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -335,10 +335,9 @@ TEST_F(Ctl, InstallationProblemsSeenThroughTheRealLayout) {
   ASSERT_EQ(report["verifications"].size(), 11u);
   EXPECT_EQ(report["verifications"][3]["ok"], false);
   EXPECT_EQ(report["verifications"][8]["ok"], false);
-  EXPECT_EQ(report["erreurs"],
-            json::array({"php.ini introuvable : " + (install / "bin" / "php.ini").string(),
-                         "Impossible d'ecrire dans le dossier de logs " + (root / "logs").string() +
-                             ". FrankenPHP ne pourra pas demarrer."}));
+  EXPECT_EQ(report["erreurs"], json::array({"php.ini introuvable : " + (install / "bin" / "php.ini").string(),
+                                            "Impossible d'ecrire dans le dossier de logs " + (root / "logs").string() +
+                                                ". FrankenPHP ne pourra pas demarrer."}));
   EXPECT_EQ(report["log_dernieres_lignes"], json::array());
 }
 
@@ -370,8 +369,7 @@ TEST_F(Ctl, NamesHelpAndUsage) {
     std::vector<std::string> args;
     int status;
   } cases[] = {
-      {{"Initialiser"}, 2},          {{"initialiser "}, 2}, {{}, 2},
-      {{"diagnostic_complet", "x"}, 2}, {{"--inconnu"}, 2},
+      {{"Initialiser"}, 2}, {{"initialiser "}, 2}, {{}, 2}, {{"diagnostic_complet", "x"}, 2}, {{"--inconnu"}, 2},
   };
   for (const auto& c : cases) {
     const CtlRun r = ctl(c.args);
@@ -394,8 +392,8 @@ TEST_F(Ctl, OuvrirDossierLogsHandsTheFolderToTheDesktopHandler) {
   }
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   const fs::path data = tmp.path() / "Program Data; $(touch pwned)";
-  const CtlRun r = ctl({"ouvrir_dossier_logs"}, {{"PROGRAMDATA", data.string()},
-                                              {"PATH", bin.string() + ":" + std::getenv("PATH")}});
+  const CtlRun r = ctl({"ouvrir_dossier_logs"},
+                       {{"PROGRAMDATA", data.string()}, {"PATH", bin.string() + ":" + std::getenv("PATH")}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "null\n");
   const fs::path logs = data / "MolavestraViza" / "logs";
@@ -415,8 +413,8 @@ TEST_F(Ctl, OuvrirDossierLogsGivesTheOpenerNoneOfCtlsFiles) {
   const fs::path record = tmp.path() / "record";
   const int lock = ::open((tmp.path() / "port.lock").c_str(), O_RDWR | O_CREAT, 0644);  // inherited
   ASSERT_GE(lock, 0);
-  const CtlRun r = ctl({"ouvrir_dossier_logs"}, {{"PATH", bin.string() + ":" + std::getenv("PATH")},
-                                              {"MV_FD_RECORD", record.string()}});
+  const CtlRun r = ctl({"ouvrir_dossier_logs"},
+                       {{"PATH", bin.string() + ":" + std::getenv("PATH")}, {"MV_FD_RECORD", record.string()}});
   ::close(lock);
   EXPECT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(eventually([&] { return fs::exists(record); })) << "the stand-in opener did not run";

@@ -70,10 +70,10 @@ Texts libelles(const RapportDiagnostic& r) {
 TEST(Rapport, HealthyInstallationHasElevenGoodLines) {
   Installation inst;
   const auto r = build_report(inst.sources());
-  EXPECT_EQ(libelles(r), (Texts{"Repertoire bin/", "frankenphp", "Caddyfile", "php.ini", "Repertoire htdocs/",
-                                "htdocs/login.php", "Dossier de donnees writable (ProgramData)",
-                                "Base SQLite (molavestra.db)", "Dossier logs writable",
-                                "Serveur en ecoute sur 127.0.0.1:5051", "Process frankenphp"}));
+  EXPECT_EQ(libelles(r),
+            (Texts{"Repertoire bin/", "frankenphp", "Caddyfile", "php.ini", "Repertoire htdocs/", "htdocs/login.php",
+                   "Dossier de donnees writable (ProgramData)", "Base SQLite (molavestra.db)", "Dossier logs writable",
+                   "Serveur en ecoute sur 127.0.0.1:5051", "Process frankenphp"}));
   for (const auto& v : r.verifications) {
     SCOPED_TRACE(v.libelle);
     EXPECT_TRUE(v.ok);
@@ -103,9 +103,9 @@ TEST(Rapport, NoBinFolderGivesSixLinesAndCreatesTheWritableFolders) {
   fs::remove_all(inst.tmp / "ProgramData");
   inst.ecoute = inst.actif = false;
   const auto r = build_report(inst.sources());
-  EXPECT_EQ(libelles(r), (Texts{"Repertoire bin/", "Dossier de donnees writable (ProgramData)",
-                                "Base SQLite (molavestra.db)", "Dossier logs writable",
-                                "Serveur en ecoute sur 127.0.0.1:5051", "Process frankenphp"}));
+  EXPECT_EQ(libelles(r),
+            (Texts{"Repertoire bin/", "Dossier de donnees writable (ProgramData)", "Base SQLite (molavestra.db)",
+                   "Dossier logs writable", "Serveur en ecoute sur 127.0.0.1:5051", "Process frankenphp"}));
   const auto& bin = r.verifications[0];
   EXPECT_FALSE(bin.ok);
   EXPECT_EQ(bin.valeur, "INTROUVABLE");
@@ -119,9 +119,9 @@ TEST(Rapport, NoBinFolderGivesSixLinesAndCreatesTheWritableFolders) {
 
 TEST(Rapport, MissingInstallationFiles) {
   struct Case {
-    const char* remove;      // below the install root
-    std::size_t bad_line;    // the first line that is not ok
-    const char* error_label; // the line whose "introuvable" error is expected, if any
+    const char* remove;       // below the install root
+    std::size_t bad_line;     // the first line that is not ok
+    const char* error_label;  // the line whose "introuvable" error is expected, if any
     bool login_warning;
   } cases[] = {
       {"bin/php.ini", 3, "php.ini", false},
@@ -180,8 +180,8 @@ TEST(Rapport, UnwritableFolders) {
   const auto data = (inst.root / "data").string();
   EXPECT_FALSE(r.verifications[6].ok);
   EXPECT_EQ(r.verifications[6].detail, "Impossible d'ecrire dans ce dossier. Verifiez les droits.");
-  EXPECT_EQ(r.erreurs, Texts{"Impossible d'ecrire dans " + data +
-                             " : la base de donnees ne pourra pas etre sauvegardee."});
+  EXPECT_EQ(r.erreurs,
+            Texts{"Impossible d'ecrire dans " + data + " : la base de donnees ne pourra pas etre sauvegardee."});
 }
 
 TEST(Rapport, ServerStateRules) {
@@ -196,7 +196,11 @@ TEST(Rapport, ServerStateRules) {
       {true, true, "OK", "process=actif / port=ecoute", true, std::nullopt, {}},
       {false, false, "AUCUNE REPONSE", "process=absent / port=muet", true, std::nullopt, {}},
       {false, true, "OK", "process=absent / port=ecoute", false, std::nullopt, {}},
-      {true, false, "AUCUNE REPONSE", "EN COURS MAIS NE REPOND PAS", false,
+      {true,
+       false,
+       "AUCUNE REPONSE",
+       "EN COURS MAIS NE REPOND PAS",
+       false,
        "Un process frankenphp tourne mais n'a pas bind le port. Ancien process zombie : redemarrer "
        "l'application devrait le tuer.",
        {kZombieError}},
@@ -211,9 +215,9 @@ TEST(Rapport, ServerStateRules) {
     const auto& l15 = r.verifications[10];
     EXPECT_EQ(l14.valeur, c.line14);
     EXPECT_EQ(l14.ok, c.ecoute);
-    EXPECT_EQ(l14.detail, c.ecoute ? std::nullopt
-                                   : std::optional<std::string>(
-                                         "FrankenPHP n'est pas joignable. Causes probables ci-dessus."));
+    EXPECT_EQ(l14.detail,
+              c.ecoute ? std::nullopt
+                       : std::optional<std::string>("FrankenPHP n'est pas joignable. Causes probables ci-dessus."));
     EXPECT_EQ(l15.libelle, "Process frankenphp");
     EXPECT_EQ(l15.valeur, c.line15);
     EXPECT_EQ(l15.ok, c.ok15);
@@ -259,8 +263,7 @@ TEST(Rapport, JsonFormAndLogTail) {
   for (const auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (Texts{"horodatage", "serveur_actif", "port", "url_locale", "verifications", "log_path",
                          "log_dernieres_lignes", "erreurs", "avertissements"}));
-  EXPECT_TRUE(std::regex_match(j["horodatage"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+  EXPECT_TRUE(std::regex_match(j["horodatage"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
   EXPECT_EQ(j["serveur_actif"], false);
   EXPECT_TRUE(j["port"].is_number_unsigned());
   EXPECT_EQ(j["log_dernieres_lignes"], nlohmann::json::array({"debut", "{\"level\":\"info\"}"}));

@@ -83,15 +83,15 @@ TEST(PageStore, KnowsNoOtherKey) {
   const char* unknown[] = {
       "",
       "/",
-      "index.html",              // keys are absolute
-      "/INDEX.HTML",             // and case-sensitive
+      "index.html",   // keys are absolute
+      "/INDEX.HTML",  // and case-sensitive
       "/index.html/",
       "/index.html?x=1",
       "//index.html",
       "/./index.html",
       "/../index.html",
       "/scripts/../index.html",
-      "/bridge.js",              // scripts live under /scripts/
+      "/bridge.js",  // scripts live under /scripts/
       "/scripts/",
       "/tests/splash.test.mjs",  // the tests are not shipped
       "/tests/package.json",
@@ -112,11 +112,10 @@ TEST(PageStore, KnowsNoOtherKey) {
 TEST(PageStore, KeysAreSortedAndUnique) {
   const auto files = embedded_pages();
   ASSERT_FALSE(files.empty());
-  EXPECT_TRUE(std::is_sorted(files.begin(), files.end(),
-                             [](const auto& a, const auto& b) { return a.path < b.path; }));
-  EXPECT_EQ(std::adjacent_find(files.begin(), files.end(),
-                               [](const auto& a, const auto& b) { return a.path == b.path; }),
-            files.end());
+  EXPECT_TRUE(std::is_sorted(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.path < b.path; }));
+  EXPECT_EQ(
+      std::adjacent_find(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.path == b.path; }),
+      files.end());
 }
 
 }  // namespace

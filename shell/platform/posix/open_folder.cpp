@@ -124,8 +124,8 @@ std::expected<void, std::string> OpenFolder::copy_file_in(const fs::path& source
     return std::unexpected(system_text(error));
   }
   // O_EXCL with O_NOFOLLOW: a new file of our own, never an existing file or a link's target.
-  const int out = ::openat(fd_of(handle_), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           info.st_mode & 0777);
+  const int out =
+      ::openat(fd_of(handle_), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, info.st_mode & 0777);
   if (out < 0) {
     const int error = errno;
     ::close(in);

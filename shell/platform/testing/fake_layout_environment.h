@@ -15,9 +15,8 @@ namespace molavestra::test {
 class FakeLayoutEnvironment final : public LayoutEnvironment {
  public:
   std::map<std::string, std::string, std::less<>> variables;
-  std::expected<std::filesystem::path, std::string> program =
-      std::unexpected(std::string("program path unavailable"));
-  bool real_file_system = false;        // true: exists() asks the real file system
+  std::expected<std::filesystem::path, std::string> program = std::unexpected(std::string("program path unavailable"));
+  bool real_file_system = false;            // true: exists() asks the real file system
   std::set<std::filesystem::path> present;  // used when real_file_system is false
 
   std::optional<std::string> lookup(std::string_view name) const override {

@@ -61,8 +61,8 @@ TEST(OpenDefault, HandlerInheritsNoDescriptorAndWritesNothingOnTheCallersOutput)
   ASSERT_TRUE(started.has_value()) << started.error();
   ASSERT_TRUE(fs::exists(record)) << "the stand-in opener did not run";
   const std::string text = test::read_file(record);
-  EXPECT_EQ(descriptors(text), (std::map<std::string, std::string>{
-                                   {"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}}))
+  EXPECT_EQ(descriptors(text),
+            (std::map<std::string, std::string>{{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}}))
       << text;
   EXPECT_NE(text.find("arg " + (tmp / "Mes logs").string() + "\n"), std::string::npos) << text;
   EXPECT_EQ(test::read_file(tmp / "caller.out"), "") << "the opener wrote on the caller's output";

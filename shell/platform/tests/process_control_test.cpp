@@ -113,7 +113,8 @@ TEST_F(ProcessControlTest, RefusedKillIsAFailureWithTheSystemText) {
     std::string report = "setuid failed";
     if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
       auto killed = system_process_control().kill_all(by_comm_);
-      report = killed ? "success" : (killed.error().listing_failed ? "listing:" : "refused:") + killed.error().system_message;
+      report = killed ? "success"
+                      : (killed.error().listing_failed ? "listing:" : "refused:") + killed.error().system_message;
     }
     (void)!::write(channel[1], report.data(), report.size());
     ::_exit(0);
@@ -121,7 +122,8 @@ TEST_F(ProcessControlTest, RefusedKillIsAFailureWithTheSystemText) {
   ::close(channel[1]);
   std::string report;
   char buffer[256];
-  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;)
+    report.append(buffer, static_cast<std::size_t>(n));
   ::close(channel[0]);
   ::waitpid(child, nullptr, 0);
   EXPECT_EQ(report, "refused:Operation not permitted");
@@ -149,9 +151,9 @@ TEST_F(ProcessControlTest, OutputFileIsCreatedUnderTheUmaskSoThatAGroupMayEmptyI
   auto log = control_.open_output_file(dir_ / "shared.log");
   ::umask(previous);
   ASSERT_TRUE(log);
-  EXPECT_EQ(fs::status(dir_ / "shared.log").permissions(),
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write |
-                fs::perms::others_read);
+  EXPECT_EQ(fs::status(dir_ / "shared.log").permissions(), fs::perms::owner_read | fs::perms::owner_write |
+                                                               fs::perms::group_read | fs::perms::group_write |
+                                                               fs::perms::others_read);
 }
 
 TEST_F(ProcessControlTest, OutputFileRefusesALinkInItsPlaceAndLeavesItsTargetAlone) {

@@ -5,19 +5,19 @@
 #include "server/server_supervisor.h"
 
 #include "fake_layout_environment.h"
-#include "temp_dir.h"
 #include "platform/process_control.h"
 #include "runtime/task_runtime.h"
+#include "temp_dir.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -456,10 +456,10 @@ TEST_F(Supervision, CopiedLogosAreWritableByWhoeverMayWriteTheLogoFolder) {
   install_quiet_server();
   const fs::path installed = base_ / "install" / "htdocs" / "logo" / "logo.png";
   write_file(installed, "logo");
-  const fs::perms file_mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                              fs::perms::others_read;
-  const fs::perms shared = fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
-                           fs::perms::others_exec;
+  const fs::perms file_mode =
+      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+  const fs::perms shared =
+      fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read | fs::perms::others_exec;
   const fs::perms private_to_owner = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
   struct Case {
     fs::perms folder;
@@ -510,8 +510,13 @@ TEST_F(Supervision, ListenerWithAnotherNameCountsAsReadyAndIsLeftAlone) {
 TEST_F(Supervision, StandInRefusesWhatItDoesNotUnderstand) {
   install_stand_in();
   const std::pair<const char*, int> cases[] = {
-      {"", 2}, {"run", 2}, {"run -c", 2}, {"serve -c Caddyfile", 2}, {"run -c Caddyfile --watch", 2},
-      {"run --config", 2}, {"run -c no-such-file", 1},
+      {"", 2},
+      {"run", 2},
+      {"run -c", 2},
+      {"serve -c Caddyfile", 2},
+      {"run -c Caddyfile --watch", 2},
+      {"run --config", 2},
+      {"run -c no-such-file", 1},
   };
   for (const auto& [arguments, status] : cases) {
     SCOPED_TRACE(arguments);
@@ -545,9 +550,7 @@ TEST_F(Supervision, ConcurrentStartupTaskAndStartIfNeededStartOneServer) {
   const ServerSupervisor sup = supervisor();
   std::promise<EtatInitialisation> state;
   runtime.spawn([&] { sup.startup_server_task(ready.callback()); });
-  runtime.spawn([&] {
-    state.set_value(sup.start_if_needed([&] { return state_with(sup.port_ready()); }));
-  });
+  runtime.spawn([&] { state.set_value(sup.start_if_needed([&] { return state_with(sup.port_ready()); })); });
   runtime.join();
 
   EXPECT_TRUE(state.get_future().get().frankenphp_actif);
@@ -634,7 +637,8 @@ TEST_F(Supervision, AStartThatFailedWhileInitialiserGatheredIsItsOutcome) {
   EXPECT_TRUE(sup.start_if_needed([&] {
                    ++collected;
                    return state_with(sup.port_ready());
-                 }).frankenphp_actif);
+                 })
+                  .frankenphp_actif);
   EXPECT_EQ(collected, 2);
   EXPECT_EQ(http_get("/login.php"), "login");
 }

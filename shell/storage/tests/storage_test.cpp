@@ -4,9 +4,9 @@
 
 #include "fake_layout_environment.h"
 #include "fake_process_control.h"
-#include "temp_dir.h"
 #include "platform/local_time.h"
 #include "platform/process_control.h"
+#include "temp_dir.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -123,12 +123,12 @@ TEST_F(StorageTest, WorkingDatabaseIsWritableByWhoeverMayWriteTheDataFolder) {
     fs::perms data_folder;
     fs::perms database;
   };
-  const fs::perms seed_mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                              fs::perms::others_read;
-  for (const Case& c : {Case{fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
-                                 fs::perms::others_exec,
-                             seed_mode | fs::perms::group_write},
-                        Case{fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec, seed_mode}}) {
+  const fs::perms seed_mode =
+      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+  for (const Case& c :
+       {Case{fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read | fs::perms::others_exec,
+             seed_mode | fs::perms::group_write},
+        Case{fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec, seed_mode}}) {
     fs::remove_all(base_ / "pd");
     write_file(seed(), "seed");
     fs::permissions(seed(), seed_mode);
@@ -161,9 +161,7 @@ TEST_F(StorageTest, PrepareStorageOutcomes) {
        [&] { fs::create_directories(layout_.database_path()); },
        std::nullopt,
        {"molavestra.db"}},
-      {"seed that cannot be copied", [&] { fs::create_directories(seed()); },
-       "Copie de la base seed : ",
-       {}},
+      {"seed that cannot be copied", [&] { fs::create_directories(seed()); }, "Copie de la base seed : ", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,7 +221,8 @@ TEST_F(StorageTest, BackupRefusals) {
 
 TEST_F(StorageTest, BackupWithoutTheDatabaseFileIsAFailureAndPrunesNothing) {
   // 30 good backups; then the database itself cannot be copied.
-  for (int i = 10; i < 40; ++i) fs::create_directories(layout_.backups_dir() / ("2022-01-01_00-00-" + std::to_string(i)));
+  for (int i = 10; i < 40; ++i)
+    fs::create_directories(layout_.backups_dir() / ("2022-01-01_00-00-" + std::to_string(i)));
   const auto before = names_in(layout_.backups_dir());
   struct Case {
     const char* name;
@@ -278,7 +277,8 @@ TEST_F(StorageTest, PruningKeepsTheThirtyNewestFoldersOnly) {
 TEST_F(StorageTest, PruningCountsOnlyFoldersAndSortsNamesByBytes) {
   make_database(layout_.database_path());
   for (int i = 0; i < 30; ++i) {
-    fs::create_directories(layout_.backups_dir() / ("2021-05-" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "_10-00-00"));
+    fs::create_directories(layout_.backups_dir() /
+                           ("2021-05-" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "_10-00-00"));
   }
   fs::create_directories(layout_.backups_dir() / "archive");  // letters sort after digits
   fs::create_directories(layout_.backups_dir() / "0000");     // sorts first
@@ -307,8 +307,9 @@ class LiveDatabase {
   explicit LiveDatabase(const fs::path& path) {
     fs::create_directories(path.parent_path());
     EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
-    exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
-         "CREATE TABLE patients(id INTEGER PRIMARY KEY, nom TEXT);");
+    exec(
+        "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+        "CREATE TABLE patients(id INTEGER PRIMARY KEY, nom TEXT);");
     for (int i = 0; i < 200; ++i) exec("INSERT INTO patients(nom) VALUES (hex(randomblob(200)))");
   }
   ~LiveDatabase() { sqlite3_close(db_); }
@@ -350,7 +351,8 @@ const char* const kStamp = "%Y-%m-%d_%H-%M-%S";
 
 // 30 old backup folders, each holding a file.
 void make_old_backups(const fs::path& backups) {
-  for (int i = 10; i < 40; ++i) write_file(backups / ("2022-01-01_00-00-" + std::to_string(i)) / "molavestra.db", "old");
+  for (int i = 10; i < 40; ++i)
+    write_file(backups / ("2022-01-01_00-00-" + std::to_string(i)) / "molavestra.db", "old");
 }
 
 std::map<std::string, std::string> contents_of(const fs::path& folder) {
@@ -378,12 +380,12 @@ TEST_F(StorageTest, BackupFollowsNoLinkPlantedInItsPlace) {
       {"backups folder", "", true, folder_error, ServerActivity::stopped},
       {"time-stamped folder", stamp, true, folder_error, ServerActivity::stopped},
       {"database copy", stamp + "/molavestra.db", false, "Copie de la base : ", ServerActivity::stopped},
-      {"database copy, snapshot", stamp + "/molavestra.db", false, "Copie de la base : ",
-       ServerActivity::may_be_writing},
-      {"-wal copy", stamp + "/molavestra.db-wal", false, "Copie de la base : molavestra.db-wal : ",
-       ServerActivity::stopped},
-      {"-shm copy", stamp + "/molavestra.db-shm", false, "Copie de la base : molavestra.db-shm : ",
-       ServerActivity::stopped},
+      {"database copy, snapshot", stamp + "/molavestra.db", false,
+       "Copie de la base : ", ServerActivity::may_be_writing},
+      {"-wal copy", stamp + "/molavestra.db-wal", false,
+       "Copie de la base : molavestra.db-wal : ", ServerActivity::stopped},
+      {"-shm copy", stamp + "/molavestra.db-shm", false,
+       "Copie de la base : molavestra.db-shm : ", ServerActivity::stopped},
       {"journal beside a snapshot", stamp + "/molavestra.db-journal", false,
        "Copie de la base : molavestra.db-journal : ", ServerActivity::may_be_writing},
   };
@@ -441,7 +443,8 @@ TEST_F(StorageTest, BackupThatRunsOutOfSpaceLeavesNothingAndPrunesNothing) {
   } unmount{root};
   make_database(layout_.database_path(), 12000);
   ASSERT_GT(fs::file_size(layout_.database_path()), 1024u * 1024u);
-  for (int i = 10; i < 40; ++i) fs::create_directories(layout_.backups_dir() / ("2022-01-01_00-00-" + std::to_string(i)));
+  for (int i = 10; i < 40; ++i)
+    fs::create_directories(layout_.backups_dir() / ("2022-01-01_00-00-" + std::to_string(i)));
   const auto before = names_in(layout_.backups_dir());
 
   for (auto activity : {ServerActivity::stopped, ServerActivity::may_be_writing}) {
@@ -480,7 +483,8 @@ TEST_F(StorageTest, DamagedBaseIsSavedAndSaidAndPrunesNothing) {
     const auto size = fs::file_size(database);
     ASSERT_GT(size, 1024u * 1024u);
     damage(database, c.header ? 0 : size / 2 / 4096 * 4096);
-    for (int i = 10; i < 40; ++i) fs::create_directories(layout_.backups_dir() / ("2022-01-01_00-00-" + std::to_string(i)));
+    for (int i = 10; i < 40; ++i)
+      fs::create_directories(layout_.backups_dir() / ("2022-01-01_00-00-" + std::to_string(i)));
     const auto before = names_in(layout_.backups_dir());
 
     auto made = create_backup(layout_, c.activity);

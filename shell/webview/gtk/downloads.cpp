@@ -41,7 +41,8 @@ void on_download_finished(WebKitDownload* download, gpointer data) {
   event.url = request_uri(download);
   event.success = g_object_get_data(G_OBJECT(download), kFailedKey) == nullptr;
   if (const char* destination = webkit_download_get_destination(download)) {
-    if (GCharPtr file{g_filename_from_uri(destination, nullptr, nullptr)}) event.path = std::filesystem::path(file.get());
+    if (GCharPtr file{g_filename_from_uri(destination, nullptr, nullptr)})
+      event.path = std::filesystem::path(file.get());
   }
   self->event(std::string(event.success ? "download-finished " : "download-failed ") +
               (event.path ? event.path->string() : ""));

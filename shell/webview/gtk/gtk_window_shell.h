@@ -45,7 +45,7 @@ class GtkWindowShell final : public WindowShell {
  public:
   // Fails when GTK cannot open a display.
   static std::expected<std::unique_ptr<GtkWindowShell>, std::string> create(GtkShellOptions options,
-                                                                          ShellHandlers handlers);
+                                                                            ShellHandlers handlers);
   ~GtkWindowShell() override;
 
   // Runs the event loop; `setup` runs once when it is ready. Returns the exit code

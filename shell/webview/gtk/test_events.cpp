@@ -55,13 +55,9 @@ std::string one_line(std::string text) {
   return text;
 }
 
-void start_dump_requests(GtkWindowShell::Impl& impl) {
-  impl.dump_source = g_timeout_add(100, &on_dump_request, &impl);
-}
+void start_dump_requests(GtkWindowShell::Impl& impl) { impl.dump_source = g_timeout_add(100, &on_dump_request, &impl); }
 
-void watch_title(Window& window) {
-  g_signal_connect(window.view, "notify::title", G_CALLBACK(&on_title), &window);
-}
+void watch_title(Window& window) { g_signal_connect(window.view, "notify::title", G_CALLBACK(&on_title), &window); }
 
 void watch_menu(GtkWindowShell::Impl& impl, GtkWidget* menu) {
   g_signal_connect(menu, "map", G_CALLBACK(+[](GtkWidget*, gpointer data) {

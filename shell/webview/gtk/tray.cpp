@@ -33,10 +33,10 @@ bool has_sni_watcher() {
     GErrorPtr dropped(error);
     return false;
   }
-  GVariantPtr answer(g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000,
-      nullptr, &error));
+  GVariantPtr answer(g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                 "org.freedesktop.DBus", "NameHasOwner",
+                                                 g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                                 G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error));
   GErrorPtr dropped(error);
   bool owned = false;
   if (answer) {
@@ -62,7 +62,7 @@ void on_menu_item(GtkMenuItem* item, gpointer) {
 TrayEvent tray_event_of(const GdkEventButton* button) {
   TrayEvent event;
   event.kind = button->type == GDK_2BUTTON_PRESS || button->type == GDK_3BUTTON_PRESS ? TrayEventKind::double_click
-                                                                                        : TrayEventKind::click;
+                                                                                      : TrayEventKind::click;
   event.button = button->button == 1   ? MouseButton::left
                  : button->button == 3 ? MouseButton::right
                                        : MouseButton::middle;

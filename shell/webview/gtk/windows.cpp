@@ -55,8 +55,8 @@ void on_hide(GtkWidget*, gpointer data) {
 }  // namespace
 
 void evaluate(Window& window, const std::string& script) {
-  webkit_web_view_evaluate_javascript(window.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(window.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
 }
 
 GObjectPtr<GdkPixbuf> pixbuf_from_icon(const Icon& icon) {
@@ -104,9 +104,9 @@ std::expected<void, std::string> GtkWindowShell::create_window(const WindowSetti
   // The first page is an embedded one.
   if (!gtk_backend::set_bridge(*window, true)) return std::unexpected(std::string("Pont de commandes indisponible"));
 
-  window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context.get(),
-                                              "user-content-manager", window->content.get(), "settings",
-                                              impl_->settings.get(), nullptr));
+  window->view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context.get(), "user-content-manager",
+                                   window->content.get(), "settings", impl_->settings.get(), nullptr));
   gtk_backend::connect_bridge(*window);
   g_signal_connect(window->view, "load-changed", G_CALLBACK(&gtk_backend::on_load_changed), window.get());
   g_signal_connect(window->view, "load-failed", G_CALLBACK(&gtk_backend::on_load_failed), window.get());
@@ -119,7 +119,8 @@ std::expected<void, std::string> GtkWindowShell::create_window(const WindowSetti
   gtk_window_set_resizable(gtk_win, settings.resizable);
   if (settings.centered) gtk_window_set_position(gtk_win, GTK_WIN_POS_CENTER);
   if (impl_->options.window_icon) {
-    if (auto icon = gtk_backend::pixbuf_from_icon(*impl_->options.window_icon)) gtk_window_set_icon(gtk_win, icon.get());
+    if (auto icon = gtk_backend::pixbuf_from_icon(*impl_->options.window_icon))
+      gtk_window_set_icon(gtk_win, icon.get());
   }
   gtk_container_add(GTK_CONTAINER(gtk_win), GTK_WIDGET(window->view));
   g_signal_connect(gtk_win, "delete-event", G_CALLBACK(&gtk_backend::on_delete), window.get());

@@ -13,11 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -132,7 +132,12 @@ int run_pages(std::string_view name, const std::map<std::string, std::string>& p
   guint guard = 0;
   int code = shell.run([&]() -> std::expected<void, std::string> {
     guard = g_timeout_add_seconds(
-        60, [](gpointer s) { static_cast<GtkWindowShell*>(s)->request_exit(2); return G_SOURCE_REMOVE; }, &shell);
+        60,
+        [](gpointer s) {
+          static_cast<GtkWindowShell*>(s)->request_exit(2);
+          return G_SOURCE_REMOVE;
+        },
+        &shell);
     return setup(shell);
   });
   // The guard must not outlive this shell.
@@ -177,8 +182,9 @@ TEST(GtkWindowShell, CommandsAnsweredFromOtherThreadsReachThePageAndUnknownNames
       return true;
     }
     if (name == "fails") {
-      std::thread([reply] { reply(std::unexpected(std::string("Le serveur n'a pas redemarre dans les temps."))); })
-          .detach();
+      std::thread([reply] {
+        reply(std::unexpected(std::string("Le serveur n'a pas redemarre dans les temps.")));
+      }).detach();
       return true;
     }
     return result.take(shell, name, reply);  // otherwise declined: the shell answers
@@ -290,8 +296,10 @@ setTimeout(() => {
 }, 1000);
 </script>)");
   const std::map<std::string, std::string> pages = {
-      {"/start.html", "<!doctype html><script>molavestra.invoke('start').then(() => { location.href = "
-                      "'http://127.0.0.1:" + std::to_string(foreign.port()) + "/'; })</script>"},
+      {"/start.html",
+       "<!doctype html><script>molavestra.invoke('start').then(() => { location.href = "
+       "'http://127.0.0.1:" +
+           std::to_string(foreign.port()) + "/'; })</script>"},
       {"/back.html", "<!doctype html><script>molavestra.invoke('back:' + location.hash.slice(1))</script>"},
   };
   std::vector<std::string> commands;
@@ -415,20 +423,20 @@ class SniHost {
   void serve() {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    GDBusConnection* bus =
+        g_dbus_connection_new_for_address_sync(address_.c_str(),
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, nullptr);
     if (bus) {
       GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
       static const GDBusInterfaceVTable vtable = {&on_call, &on_get, nullptr, {}};
       g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this, nullptr,
                                         nullptr);
-      GVariant* reply = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-          5000, nullptr, nullptr);
+      GVariant* reply =
+          g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                      "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u),
+                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
       if (reply) {
         g_variant_unref(reply);
         loop_ = g_main_loop_new(context, FALSE);
@@ -486,7 +494,12 @@ void secondary_activation_runs(std::optional<std::size_t> chosen, const std::str
     guint guard = 0;
     int code = shell.run([&]() -> std::expected<void, std::string> {
       guard = g_timeout_add_seconds(
-          60, [](gpointer s) { static_cast<GtkWindowShell*>(s)->request_exit(2); return G_SOURCE_REMOVE; }, &shell);
+          60,
+          [](gpointer s) {
+            static_cast<GtkWindowShell*>(s)->request_exit(2);
+            return G_SOURCE_REMOVE;
+          },
+          &shell);
       std::vector<MenuEntryHandle> entries;
       MenuEntry separator;
       separator.separator = true;

@@ -17,11 +17,11 @@ TEST(OpenRule, AcceptsOnlyTheFourPrefixesWithAWordCharacterAndOneMore) {
       {"http://a/", true},
       {"mailto:ab", true},
       {"tel:0123", true},
-      {"mailto:a", false},            // one word character and nothing after it
+      {"mailto:a", false},  // one word character and nothing after it
       {"https://", false},
       {"https:///etc/passwd", false},  // no word character after the prefix
       {"http://-x", false},
-      {"http://_x", true},            // underscore counts as a word character
+      {"http://_x", true},  // underscore counts as a word character
       {"file:///etc/passwd", false},
       {"ftp://host/file", false},
       {"javascript:alert(1)", false},

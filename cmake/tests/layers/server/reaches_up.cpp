@@ -1,4 +1,4 @@
 // A logic file that reaches the window shell: the check must refuse it.
-#include "webview/window_shell.h"
 #include <nlohmann/json.hpp>
 #include "server/install_layout.h"
+#include "webview/window_shell.h"
