@@ -9,7 +9,7 @@ packages=(
   build-essential cmake pkg-config
   # write gateway and its tests
   libsqlite3-dev sqlite3 nlohmann-json3-dev libgtest-dev libgmock-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   php8.2-cli php8.2-sqlite3
   # demo application tests: reading the invoice PDF back
   poppler-utils

@@ -5,7 +5,8 @@
 #   2. the C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer;
 #   3. the write gateway's fuzz target for a bounded time;
 #   4. the Debian packages: built, checked by lintian, installed, run end to end as
-#      an ordinary user under Xvfb, then removed (packaging/tests/installed_e2e.sh).
+#      an ordinary user under Xvfb, then removed (packaging/tests/installed_e2e.sh);
+#   5. the C and C++ sources checked against .clang-format (scripts/format.sh --check).
 # Installs what is missing first (scripts/deps.sh).
 #
 # With arguments, only a part of it:
@@ -54,6 +55,12 @@ scripts/deps.sh
 
 step() { echo; echo "=== $* ==="; }
 
+status=0
+if ((full)); then
+  step "format"
+  scripts/format.sh --check || status=1
+fi
+
 if ((do_build)); then
   step "build"
   # The options are stated, not left to the cache: a build/ once configured without the
@@ -83,7 +90,6 @@ fi
 port_lock=/tmp/molavestra-port5051.lock
 locked_ctest() { flock "$port_lock" ctest "$@"; }
 
-status=0
 if ((do_asan)); then
   step "sanitizer tests"
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
