@@ -79,7 +79,8 @@ CREATE TABLE jetons_connexion (
     praticien_id  INTEGER NOT NULL REFERENCES praticiens (id) ON DELETE CASCADE,
     jeton_sha256  TEXT    NOT NULL UNIQUE CHECK (length(jeton_sha256) = 64),
     expire_le     INTEGER NOT NULL,               -- Unix time
-    cree_le       INTEGER NOT NULL
+    cree_le       INTEGER NOT NULL,
+    remplace_le   INTEGER                         -- Unix time of its use (then replaced)
 );
 CREATE INDEX jetons_connexion_expire ON jetons_connexion (expire_le);
 

@@ -355,17 +355,23 @@ test('remembered login: hashed token, opens the dashboard once then is replaced,
     contains('Bonjour Dr Claire Martin', $body, 'dashboard');
     eq(303, (new Client($base))->get('index.php')[0], 'without the cookie: login');
 
-    // Used once, the token is replaced (same end of validity): a copy of the old
-    // cookie opens nothing any more.
+    // Used once, the token is replaced (same end of validity). The used one still
+    // opens for a few seconds (a relaunch sends two requests at once, the first
+    // cancelled with its new cookie), then a copy of it opens nothing any more.
     $rotated = $fresh->cookies['molavestra_souvenir'] ?? '';
     check((bool)preg_match('/^[0-9a-f]{64}$/', $rotated) && $rotated !== $token, 'a new token at its use');
-    eq([], sql('SELECT id FROM jetons_connexion WHERE jeton_sha256 = ?', [hash('sha256', $token)]), 'used token revoked');
+    eq(1, count(sql('SELECT id FROM jetons_connexion WHERE jeton_sha256 = ? AND remplace_le IS NOT NULL',
+        [hash('sha256', $token)])), 'used token marked replaced');
     eq([(int)$rows[0]['expire_le']], array_map('intval', array_column(
         sql('SELECT expire_le FROM jetons_connexion WHERE jeton_sha256 = ?', [hash('sha256', $rotated)]), 'expire_le')),
         'the new token ends when the first one would have');
+    $cancelled = new Client($base);
+    $cancelled->cookies = ['molavestra_souvenir' => $token];
+    eq(200, $cancelled->get('index.php')[0], 'right after its use, the used token still opens');
+    sql('UPDATE jetons_connexion SET remplace_le = ? WHERE jeton_sha256 = ?', [time() - 31, hash('sha256', $token)]);
     $replay = new Client($base);
     $replay->cookies = ['molavestra_souvenir' => $token];
-    eq(303, $replay->get('index.php')[0], 'the used token does not open again');
+    eq(303, $replay->get('index.php')[0], 'the used token does not open again once its few seconds are over');
     $token = $rotated;
 
     foreach (['tampered' => substr($token, 0, 63) . ($token[63] === 'a' ? 'b' : 'a'), 'not hex' => str_repeat('z', 64), 'empty' => ''] as $case => $bad) {

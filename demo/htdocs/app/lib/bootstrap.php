@@ -6,6 +6,8 @@ declare(strict_types=1);
 const APP_NAME = 'Cabinet dentaire du Parc';
 
 const REMEMBER_COOKIE = 'molavestra_souvenir';
+/** How long a used "rester connecté" token still opens after it was replaced. */
+const REMEMBER_REUSE_SECONDS = 30;
 const REMEMBER_DAYS = 30;
 
 /**
@@ -333,9 +335,10 @@ function remember(int $praticienId, ?int $expires = null): array
         ['praticien' => $praticienId, 'hash' => hash('sha256', $token), 'expire' => $expires, 'cree' => $now]);
     if ($r['ok']) {
         setcookie(REMEMBER_COOKIE, $token, cookie_options($expires));
-        // Expired tokens of this practitioner are of no use any more.
-        write_db('DELETE FROM jetons_connexion WHERE praticien_id = :praticien AND expire_le < :maintenant',
-            ['praticien' => $praticienId, 'maintenant' => $now]);
+        // Expired and replaced tokens of this practitioner are of no use any more.
+        write_db('DELETE FROM jetons_connexion WHERE praticien_id = :praticien
+                   AND (expire_le < :maintenant OR remplace_le < :limite)',
+            ['praticien' => $praticienId, 'maintenant' => $now, 'limite' => $now - REMEMBER_REUSE_SECONDS]);
     }
     return $r;
 }
@@ -373,15 +376,21 @@ function current_user(): ?array
         $token = $_COOKIE[REMEMBER_COOKIE] ?? '';
         if (is_string($token) && preg_match('/^[0-9a-f]{64}$/', $token)) {
             $hash = hash('sha256', $token);
+            $now = time();
+            $limit = $now - REMEMBER_REUSE_SECONDS;
             $found = q1('SELECT p.id, p.identifiant, p.nom, p.prenom, p.specialite, j.expire_le
                            FROM jetons_connexion j JOIN praticiens p ON p.id = j.praticien_id
-                          WHERE j.jeton_sha256 = ? AND j.expire_le > ? AND p.actif = 1',
-                [$hash, time()]);
-            // A token serves once: it is replaced at each use, so a copied cookie
-            // stops working as soon as either copy is used. Only the request that
-            // deletes the row logs in, should two arrive together.
+                          WHERE j.jeton_sha256 = ? AND j.expire_le > ? AND p.actif = 1
+                            AND (j.remplace_le IS NULL OR j.remplace_le > ?)',
+                [$hash, $now, $limit]);
+            // A token is replaced at its use, so a copied cookie stops working soon
+            // after either copy is used. The used token still opens for a few seconds:
+            // at a relaunch the window asks for two pages at once, and the first,
+            // cancelled, may carry away the new cookie that the browser never stores.
             if ($found !== null) {
-                $used = write_db('DELETE FROM jetons_connexion WHERE jeton_sha256 = :hash', ['hash' => $hash]);
+                $used = write_db('UPDATE jetons_connexion SET remplace_le = coalesce(remplace_le, :maintenant)
+                                   WHERE jeton_sha256 = :hash AND (remplace_le IS NULL OR remplace_le > :limite)',
+                    ['hash' => $hash, 'maintenant' => $now, 'limite' => $limit]);
                 if ($used['ok'] && (int)$used['rows'] === 1) {
                     $expires = (int)$found['expire_le'];
                     unset($found['expire_le']);
