@@ -3,14 +3,16 @@
 // FFI) against PDO, on PHP's built-in server with the demo's php.ini and four workers,
 // as the server stand-in runs it. Run by hand, never a test:
 //   php bench/gateway/php_requests.php --library build/gateway/libmolavestra_corvane.so
-//       [--rounds 12] [--batch 25] [--dir /dev/shm] [--client name=Corvane.php ...]
+//       [--rounds 12] [--batch 25] [--dir /dev/shm] [--client name=Corvane.php[,library] ...]
 // Each page makes one INSERT into a fresh base of the gateway benchmark's schema and
 // answers its own time for the write (client built, write done, answer read). The
 // client sends HTTP/1.0 GETs without keep-alive, one at a time, rotating the order of
 // the pages each round, and times each request from connect to the end of the answer.
 // Prints, per page, the median and minimum per request and per write, and c/d (client
-// over PDO). --client adds another copy of Corvane.php under a name (e.g. an older one,
-// side by side); the default is the one of this tree under the name "ffi".
+// over PDO). --client adds a page using another copy of Corvane.php, and optionally
+// another build of the library, under a name (e.g. an older one, side by side):
+// --client before=/tmp/Corvane.php,/tmp/before/libmolavestra_corvane.so. The default
+// is the one of this tree under the name "ffi".
 declare(strict_types=1);
 
 $root = dirname(__DIR__, 2);
@@ -21,12 +23,14 @@ for ($i = 1; $i < $argc; $i++) {
     $value = $argv[++$i] ?? null;
     if ($value === null || ($name !== 'client' && !array_key_exists($name, $options))) {
         fwrite(STDERR, "usage: php php_requests.php --library <libmolavestra_corvane.so> [--rounds N] [--batch N]"
-            . " [--dir D] [--php P] [--client name=Corvane.php]...\n");
+            . " [--dir D] [--php P] [--client name=Corvane.php[,library]]...\n");
         exit(2);
     }
     if ($name === 'client') {
-        [$clientName, $path] = explode('=', $value, 2);
-        $clients[$clientName] = realpath($path) ?: $path;
+        [$clientName, $spec] = explode('=', $value, 2);
+        [$path, $clientLibrary] = explode(',', $spec, 2) + [1 => null];
+        $clients[$clientName] = [realpath($path) ?: $path,
+            $clientLibrary === null ? null : (realpath($clientLibrary) ?: $clientLibrary)];
     } else {
         $options[$name] = $value;
     }
@@ -36,7 +40,7 @@ if ($options['library'] === null) {
     exit(2);
 }
 $library = realpath($options['library']) ?: $options['library'];
-$clients = $clients ?: ['ffi' => "$root/gateway/php/Corvane.php"];
+$clients = $clients ?: ['ffi' => ["$root/gateway/php/Corvane.php", null]];
 $rounds = (int) $options['rounds'];
 $batch = (int) $options['batch'];
 
@@ -93,11 +97,12 @@ file_put_contents("$work/htdocs/pdo.php", <<<'PHP'
     $ns = hrtime(true) - $start;
     echo $ok ? "ok $ns" : 'failed';
     PHP);
-foreach ($clients as $name => $path) {
+foreach ($clients as $name => [$path, $clientLibrary]) {
     file_put_contents("$work/htdocs/$name.php", '<?php' . "\n" . 'require __DIR__ . \'/common.php\';' . "\n"
-        . 'require ' . var_export($path, true) . ";\n" . <<<'PHP'
+        . 'require ' . var_export($path, true) . ";\n"
+        . '$library = ' . var_export($clientLibrary ?? $library, true) . ";\n" . <<<'PHP'
         $start = hrtime(true);
-        $result = (new Corvane(getenv('MV_BENCH_LIBRARY')))->execute($db, $sql, $params);
+        $result = (new Corvane($library))->execute($db, $sql, $params);
         $ok = $result['ok'] && $result['rows'] === 1;
         $ns = hrtime(true) - $start;
         echo $ok ? "ok $ns" : 'failed ' . json_encode($result);
@@ -108,7 +113,7 @@ foreach ($clients as $name => $path) {
 $probe = stream_socket_server('tcp://127.0.0.1:0');
 $address = stream_socket_get_name($probe, false);
 fclose($probe);
-$env = getenv() + ['PHP_CLI_SERVER_WORKERS' => '4', 'MV_BENCH_DB' => $db, 'MV_BENCH_LIBRARY' => $library];
+$env = getenv() + ['PHP_CLI_SERVER_WORKERS' => '4', 'MV_BENCH_DB' => $db];
 $env['PHP_CLI_SERVER_WORKERS'] = '4';
 $server = proc_open([$options['php'], '-c', "$root/demo/bin/php.ini", '-S', $address, '-t', "$work/htdocs"],
     [0 => ['file', '/dev/null', 'r'], 1 => ['file', "$work/server.log", 'a'], 2 => ['file', "$work/server.log", 'a']],
