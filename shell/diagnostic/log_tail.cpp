@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -159,6 +160,7 @@ std::vector<std::string> read_log_tail(const std::filesystem::path& file, std::s
     // newest ones only, from the end.
     found.clear();
     for (std::size_t pos = bytes.size(); pos > 0 && found.size() < capacity;) {
+      // memrchr: vectorised, where a long line would make a byte loop cost more than the read.
       const void* nl = ::memrchr(bytes.data(), '\n', pos);
       if (nl == nullptr) break;
       pos = static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data());
