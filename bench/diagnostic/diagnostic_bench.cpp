@@ -21,6 +21,10 @@
 #include "server/install_layout.h"
 #include "server/server_supervisor.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -50,13 +54,50 @@ double time_ms(F&& f) {
 }
 
 struct Figures {
-  double command, report, listing, probe, write_probe, hop;
+  double command, report, listing, probe, log_read, write_probe, hop;
 };
+
+long max_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// What `cat` does: the file once, through a 64 KiB block.
+std::size_t read_sequentially(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  static char block[65536];
+  std::size_t total = 0;
+  for (ssize_t n; (n = ::read(fd, block, sizeof block)) > 0;) total += static_cast<std::size_t>(n);
+  ::close(fd);
+  return total;
+}
+
+// A server log of about `bytes` bytes, in lines like the server's own, written block by block.
+void write_log(const fs::path& file, std::size_t bytes) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::string chunk;
+  std::size_t written = 0;
+  for (std::size_t line = 0; written < bytes; ++line) {
+    chunk += "[Sun Dec 13 10:00:00 2026] 127.0.0.1:" + std::to_string(40000 + line % 20000) +
+             " [200]: GET /patients.php?page=" + std::to_string(line % 97) + " - requete servie\n";
+    if (chunk.size() >= 60000 || written + chunk.size() >= bytes) {
+      const std::size_t n = std::min(chunk.size(), bytes - written);
+      if (::write(fd, chunk.data(), n) != static_cast<ssize_t>(n)) break;
+      written += n;
+      chunk.clear();
+    }
+  }
+  ::close(fd);
+}
 
 Figures measure(const mv::ServerSupervisor& supervisor, mv::TaskRuntime& runtime, mv::CommandDispatcher& dispatcher,
                 int runs) {
-  std::vector<double> command, report, listing, probe, write_probe, hop;
+  std::vector<double> command, report, listing, probe, log_read, write_probe, hop;
   const fs::path logs = supervisor.layout().logs_dir();
+  const fs::path log = logs / "frankenphp.log";
   std::size_t sink = 0;
   for (int i = 0; i < runs; ++i) {
     report.push_back(time_ms([&] { sink += mv::report_to_json(mv::diagnostic_complet(supervisor)).size(); }));
@@ -67,6 +108,7 @@ Figures measure(const mv::ServerSupervisor& supervisor, mv::TaskRuntime& runtime
     }));
     listing.push_back(time_ms([&] { sink += supervisor.is_process_running(); }));
     probe.push_back(time_ms([&] { sink += supervisor.port_ready(); }));
+    log_read.push_back(time_ms([&] { sink += read_sequentially(log); }));
     write_probe.push_back(time_ms([&] { sink += mv::tester_ecriture(logs); }));
     hop.push_back(time_ms([&] {
       std::promise<int> done;
@@ -75,21 +117,35 @@ Figures measure(const mv::ServerSupervisor& supervisor, mv::TaskRuntime& runtime
     }));
   }
   if (sink == 0) std::puts("");
-  return {median(command), median(report), median(listing), median(probe), median(write_probe), median(hop)};
+  return {median(command),  median(report),      median(listing), median(probe),
+          median(log_read), median(write_probe), median(hop)};
 }
 
-void print(const char* state, const Figures& f, int runs) {
-  const double sum = f.listing + f.probe;
+void print(const std::string& state, const Figures& f, int runs, long rss_growth_kib) {
+  const double sum = f.listing + f.probe + f.log_read;
   std::printf(
-      "%-12s runs %3d  listing %6.3f ms  probe %6.3f ms  report %6.3f ms (ratio %.2f)  command %6.3f ms (ratio %.2f)"
-      "  [one write probe %6.3f ms, empty task hop %6.3f ms]\n",
-      state, runs, f.listing, f.probe, f.report, f.report / sum, f.command, f.command / sum, f.write_probe, f.hop);
+      "%-20s runs %3d  listing %6.3f ms  probe %6.3f ms  log read %7.3f ms  report %7.3f ms (ratio %.2f)"
+      "  command %7.3f ms (ratio %.2f)  peak memory +%ld KiB  [one write probe %6.3f ms, empty task hop %6.3f ms]\n",
+      state.c_str(), runs, f.listing, f.probe, f.log_read, f.report, f.report / sum, f.command, f.command / sum,
+      rss_growth_kib, f.write_probe, f.hop);
+  std::fflush(stdout);
+}
+
+// Measures and prints one state; the peak memory growth is that of these runs.
+void measure_and_print(const std::string& state, const mv::ServerSupervisor& supervisor, mv::TaskRuntime& runtime,
+                       mv::CommandDispatcher& dispatcher, int runs) {
+  const long before = max_rss_kib();
+  const Figures f = measure(supervisor, runtime, dispatcher, runs);
+  print(state, f, runs, max_rss_kib() - before);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
+  std::vector<double> sizes_mb;
+  for (int i = 2; i < argc; ++i) sizes_mb.push_back(std::atof(argv[i]));
+  if (sizes_mb.empty()) sizes_mb = {0.01, 1, 10, 100};
   std::string pattern = (fs::temp_directory_path() / "mv-bench-diag-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) return 1;
   const fs::path tmp = pattern;
@@ -109,12 +165,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "port 5051 is answered by another program\n");
     status = 1;
   } else {
-    print("port closed", measure(supervisor, runtime, dispatcher, runs), runs);
+    const fs::path log = layout.logs_dir() / "frankenphp.log";
+    fs::create_directories(layout.logs_dir());
+    // One report first, so that the peak memory of the first size holds no start-up cost.
+    (void)mv::diagnostic_complet(supervisor);
+    for (const double mb : sizes_mb) {
+      write_log(log, static_cast<std::size_t>(mb * 1e6));
+      char state[64];
+      std::snprintf(state, sizeof state, "port closed, log %g MB", mb);
+      measure_and_print(state, supervisor, runtime, dispatcher, runs);
+    }
     if (auto started = supervisor.start(); !started || !supervisor.wait_until_ready(std::chrono::seconds(15))) {
       std::fprintf(stderr, "the demo server did not start\n");
       status = 1;
     } else {
-      print("server up", measure(supervisor, runtime, dispatcher, runs), runs);
+      measure_and_print("server up", supervisor, runtime, dispatcher, runs);
     }
     (void)supervisor.stop();
   }

@@ -22,9 +22,14 @@ final class Corvane
 
     private \FFI $ffi;
 
+    /** @var array<string, \FFI> one loaded library per path, shared by every instance */
+    private static array $loaded = [];
+
     public function __construct(string $libraryPath)
     {
-        $this->ffi = \FFI::cdef(self::CDEF, $libraryPath);
+        // Parsing the declarations and loading the library cost more than a write:
+        // a second client of the same library reuses the first one's.
+        $this->ffi = self::$loaded[$libraryPath] ??= \FFI::cdef(self::CDEF, $libraryPath);
     }
 
     /**
@@ -34,8 +39,23 @@ final class Corvane
      */
     public function execute(string $db, string $sql, array $params = []): array
     {
-        return json_decode($this->take($this->ffi->corvane_execute_write($db, null, $sql, self::encodeParams($params))),
-            true, 512, JSON_THROW_ON_ERROR);
+        return self::decode($this->take($this->ffi->corvane_execute_write($db, null, $sql, self::encodeParams($params))));
+    }
+
+    /**
+     * The library's answer as an array. A success always has the same compact shape,
+     * {"last_id":N,"ok":true,"rows":M}: it is read without the JSON parser when the
+     * text is exactly that with two integers that fit; anything else goes through
+     * json_decode, so that both paths give the same array.
+     */
+    public static function decode(string $json): array
+    {
+        if (str_starts_with($json, '{"last_id":')
+            && sscanf($json, '{"last_id":%d,"ok":true,"rows":%d}', $lastId, $rows) === 2
+            && $json === '{"last_id":' . $lastId . ',"ok":true,"rows":' . $rows . '}') {
+            return ['last_id' => $lastId, 'ok' => true, 'rows' => $rows];
+        }
+        return json_decode($json, true, 512, JSON_THROW_ON_ERROR);
     }
 
     public function version(): string

@@ -1,5 +1,6 @@
 #!/bin/sh
-# The library exports exactly its three C functions.
+# The library exports exactly its three C functions, and stays loaded once loaded
+# (a PHP server worker would otherwise load it anew for every request).
 set -eu
 lib=$1
 got=$(nm -D --defined-only "$lib" | awk '{print $NF}' | sort)
@@ -9,6 +10,10 @@ if [ "$got" != "$want" ]; then
   echo "$got"
   echo "expected:"
   echo "$want"
+  exit 1
+fi
+if ! readelf -d "$lib" | grep -q 'Flags:.*NODELETE'; then
+  echo "$lib is not linked with -z nodelete"
   exit 1
 fi
 echo "exports ok"

@@ -3,44 +3,75 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 
 namespace molavestra {
 
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
+void Utf8Checker::feed(std::string_view bytes) {
+  if (bad_) return;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
+  std::size_t i = 0;
   while (i < n) {
-    const auto b0 = static_cast<unsigned char>(bytes[i]);
-    if (b0 < 0x80) {
+    if (need_ > 0) {
+      const unsigned char b = p[i];
+      if (b < low_ || b > high_) {
+        bad_ = true;
+        return;
+      }
+      low_ = 0x80;
+      high_ = 0xBF;
+      --need_;
       ++i;
       continue;
     }
-    std::size_t length = 0;
-    unsigned char min1 = 0x80, max1 = 0xBF;  // allowed range of the second byte
+    // Logs are mostly ASCII: skip it 64 bytes at a time (vector registers where the
+    // machine has them), then 8 bytes at a time.
+    using Bytes16 = unsigned char __attribute__((vector_size(16)));
+    while (n - i >= 64) {
+      Bytes16 v[4];
+      std::memcpy(v, p + i, sizeof v);
+      const Bytes16 any = (v[0] | v[1] | v[2] | v[3]) & 0x80;
+      std::uint64_t halves[2];
+      std::memcpy(halves, &any, sizeof halves);
+      if ((halves[0] | halves[1]) != 0) break;
+      i += 64;
+    }
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+    while (n - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, sizeof w);
+      if ((w & kHighBits) != 0) break;
+      i += 8;
+    }
+    if (i == n) break;
+    const unsigned char b0 = p[i++];
+    if (b0 < 0x80) continue;
     if (b0 >= 0xC2 && b0 <= 0xDF) {
-      length = 2;
+      need_ = 1;
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      length = 3;
-      if (b0 == 0xE0) min1 = 0xA0;  // overlong
-      if (b0 == 0xED) max1 = 0x9F;  // surrogates
+      need_ = 2;
+      if (b0 == 0xE0) low_ = 0xA0;   // overlong
+      if (b0 == 0xED) high_ = 0x9F;  // surrogates
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      length = 4;
-      if (b0 == 0xF0) min1 = 0x90;  // overlong
-      if (b0 == 0xF4) max1 = 0x8F;  // above U+10FFFF
+      need_ = 3;
+      if (b0 == 0xF0) low_ = 0x90;   // overlong
+      if (b0 == 0xF4) high_ = 0x8F;  // above U+10FFFF
     } else {
-      return false;
+      bad_ = true;
+      return;
     }
-    if (n - i < length) return false;
-    const auto b1 = static_cast<unsigned char>(bytes[i + 1]);
-    if (b1 < min1 || b1 > max1) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      const auto bk = static_cast<unsigned char>(bytes[i + k]);
-      if (bk < 0x80 || bk > 0xBF) return false;
-    }
-    i += length;
   }
-  return true;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  Utf8Checker checker;
+  checker.feed(bytes);
+  return checker.valid();
 }
 
 std::vector<std::string> split_lines(std::string_view text) {
@@ -60,41 +91,101 @@ std::vector<std::string> split_lines(std::string_view text) {
   return lines;
 }
 
+namespace {
+
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads up to `size` bytes at `offset`; fewer only at the end of the file, -1 on error.
+ssize_t read_at(int fd, char* into, std::size_t size, off_t offset) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, into + done, size - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+}  // namespace
+
 std::vector<std::string> read_log_tail(const std::filesystem::path& file, std::size_t max_lines) {
   // Plain reads: a folder or an I/O error under this name must give an empty tail,
   // not an exception.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string text;
-  char block[65536];
+  const FileHandle fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0 || max_lines == 0) return {};
+
+  // One pass through a fixed block: the whole file is checked as UTF-8, and only the
+  // offsets where the last lines start are remembered (a ring of max_lines + 1), so
+  // memory stays the same whatever the size of the log.
+  const std::size_t capacity = max_lines + 1;
+  std::vector<std::uint64_t> starts;  // ring: start number k lives at k % capacity
+  std::uint64_t start_count = 0;
+  auto push_start = [&](std::uint64_t offset) {
+    if (starts.size() < capacity) {
+      starts.push_back(offset);
+    } else {
+      starts[start_count % capacity] = offset;
+    }
+    ++start_count;
+  };
+  std::vector<std::uint64_t> found;  // this block's last line starts, newest first
+
+  const auto block = std::make_unique<char[]>(kLogReadBlock);
+  Utf8Checker checker;
+  std::uint64_t total = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, block, sizeof block);
+    const ssize_t n = ::read(fd.get(), block.get(), kLogReadBlock);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return {};
-    }
+    if (n < 0) return {};
     if (n == 0) break;
-    text.append(block, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(text) || max_lines == 0) return {};
-  // Only the last lines are kept: split from where they start, not the whole log.
-  const std::string_view view(text);
-  std::size_t end = view.size();
-  if (end > 0 && view[end - 1] == '\n') --end;  // a final "\n" starts no line
-  std::size_t start = 0;
-  std::size_t counted = 0;
-  for (std::size_t pos = end; pos > 0;) {
-    const std::size_t nl = view.rfind('\n', pos - 1);
-    if (nl == std::string_view::npos) break;
-    if (++counted == max_lines) {
-      start = nl + 1;
-      break;
+    const std::string_view bytes(block.get(), static_cast<std::size_t>(n));
+    checker.feed(bytes);
+    if (!checker.valid_so_far()) return {};
+    if (total == 0) push_start(0);
+    // Older line starts of this block would fall out of the ring anyway: look for the
+    // newest ones only, from the end.
+    found.clear();
+    for (std::size_t pos = bytes.size(); pos > 0 && found.size() < capacity;) {
+      // memrchr: vectorised, where a long line would make a byte loop cost more than the read.
+      const void* nl = ::memrchr(bytes.data(), '\n', pos);
+      if (nl == nullptr) break;
+      pos = static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data());
+      found.push_back(total + pos + 1);
     }
-    pos = nl;
+    for (auto it = found.rbegin(); it != found.rend(); ++it) push_start(*it);
+    total += bytes.size();
   }
-  return split_lines(view.substr(start));
+  if (!checker.valid()) return {};
+
+  // A final "\n" starts no line.
+  std::uint64_t lines = start_count;
+  if (lines > 0 && starts[(lines - 1) % capacity] == total) --lines;
+  if (lines == 0) return {};
+  const std::uint64_t first = lines - std::min<std::uint64_t>(lines, max_lines);
+  const std::uint64_t tail_start = starts[first % capacity];
+
+  // Read the tail again; the server may have emptied or rewritten the log meanwhile,
+  // so what comes back is checked once more.
+  std::string tail(static_cast<std::size_t>(total - tail_start), '\0');
+  const ssize_t got = read_at(fd.get(), tail.data(), tail.size(), static_cast<off_t>(tail_start));
+  if (got < 0) return {};
+  tail.resize(static_cast<std::size_t>(got));
+  if (!is_valid_utf8(tail)) return {};
+  return split_lines(tail);
 }
 
 }  // namespace molavestra

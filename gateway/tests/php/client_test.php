@@ -33,6 +33,26 @@ check('empty parameters are an object', Corvane::encodeParams([]), '{}');
 check('a list becomes an object', Corvane::encodeParams(['x']), '{"0":"x"}');
 check('floats stay floats', Corvane::encodeParams([':r' => 1.0, ':s' => 'a/é']), '{":r":1.0,":s":"a/é"}');
 
+// The quick reading of a success gives what json_decode gives, and anything that is
+// not exactly the compact success shape with integers that fit goes to json_decode.
+foreach ([
+    '{"last_id":42,"ok":true,"rows":1}', '{"last_id":-7,"ok":true,"rows":0}',
+    '{"last_id":9223372036854775807,"ok":true,"rows":1}', '{"last_id":-9223372036854775808,"ok":true,"rows":1}',
+    '{"last_id":9223372036854775808,"ok":true,"rows":1}', '{"last_id":1,"ok":true,"rows":18446744073709551615}',
+    '{"last_id":-0,"ok":true,"rows":1}',
+    '{"last_id":1,"ok":true,"rows":1.0}', '{"last_id":1, "ok":true,"rows":1}', '{"error":"x","ok":false}',
+] as $answer) {
+    check("decode $answer", Corvane::decode($answer), json_decode($answer, true, 512, JSON_THROW_ON_ERROR));
+}
+foreach (['{"last_id":1,"ok":true,"rows":1}x', '{"last_id":1,"ok":true,"rows":', '{"last_id":01,"ok":true,"rows":1}',
+    '{"last_id":+1,"ok":true,"rows":1}'] as $broken) {
+    try {
+        Corvane::decode($broken);
+        check("decode $broken throws", false, true);
+    } catch (JsonException) {
+    }
+}
+
 $dir = sys_get_temp_dir() . '/corvane-php-' . bin2hex(random_bytes(6));
 mkdir($dir, 0700);
 try {
@@ -42,6 +62,9 @@ try {
     $pdo->exec('CREATE TABLE rendez_vous(id INTEGER PRIMARY KEY, patient_id INTEGER NOT NULL REFERENCES patient(id), debut TEXT)');
 
     $corvane = new Corvane($library);
+    // A second client of the same library loads nothing again.
+    $loaded = new ReflectionProperty(Corvane::class, 'ffi');
+    check('one FFI object per library', $loaded->getValue(new Corvane($library)) === $loaded->getValue($corvane), true);
     $sqliteVersion = $pdo->query('SELECT sqlite_version()')->fetchColumn();
     check('version', $corvane->version(), "molavestra_corvane 0.1.0 (sqlite $sqliteVersion)");
 

@@ -59,6 +59,90 @@ TEST(LogTail, FileContentsToLines) {
   }
 }
 
+// `text` placed so that its byte `split` is the first byte of the second read block.
+std::string across_blocks(const std::string& text, std::size_t split) {
+  return std::string(kLogReadBlock - split, 'x') + text;
+}
+
+Lines padded(const std::string& first_rest, Lines more) {
+  more.insert(more.begin(), first_rest);
+  return more;
+}
+
+TEST(LogTail, ReadsAcrossBlocks) {
+  const std::size_t kBlock = kLogReadBlock;
+  const std::string pad(kBlock - 1, 'x');
+  std::string long_lines;
+  for (int i = 1; i <= 300; ++i)
+    long_lines += std::to_string(i) + ":" + std::string(997, static_cast<char>('a' + i % 26)) + "\n";
+  Lines long_tail;
+  for (int i = 261; i <= 300; ++i)
+    long_tail.push_back(std::to_string(i) + ":" + std::string(997, static_cast<char>('a' + i % 26)));
+  const std::string huge_line(2 * kBlock + 17, 'h');
+  struct Case {
+    const char* name;
+    std::string contents;
+    Lines expected;
+  } cases[] = {
+      {"two-byte character split 1+1", across_blocks("\xc3\xa9\n", 1), {std::string(kBlock - 1, 'x') + "\xc3\xa9"}},
+      {"three-byte character split 1+2",
+       across_blocks("\xe2\x80\x94\n", 1),
+       {std::string(kBlock - 1, 'x') + "\xe2\x80\x94"}},
+      {"three-byte character split 2+1",
+       across_blocks("\xe2\x80\x94\n", 2),
+       {std::string(kBlock - 2, 'x') + "\xe2\x80\x94"}},
+      {"four-byte character split 3+1",
+       across_blocks("\xf0\x9f\xa6\xb7\n", 3),
+       {std::string(kBlock - 3, 'x') + "\xf0\x9f\xa6\xb7"}},
+      {"lead byte then ascii in the next block", across_blocks("\xe2(\n", 1), {}},
+      {"surrogate split over two blocks", across_blocks("\xed\xa0\x80\n", 1), {}},
+      {"overlong split over two blocks", across_blocks("\xe0\x80\x80\n", 1), {}},
+      {"sequence open at the end of a full block", pad + "\xc3", {}},
+      {"invalid byte far before the tail", "\xff\n" + long_lines, {}},
+      {"lines of 1000 bytes cross the blocks", long_lines, long_tail},
+      {"crlf split over two blocks", across_blocks("\r\nfin\n", 1), {std::string(kBlock - 1, 'x'), "fin"}},
+      {"newline as the last byte of a block", pad + "\n", {pad}},
+      {"newline last in a block, more after", pad + "\nsuite", {pad, "suite"}},
+      {"last line longer than two blocks", numbered(1, 50, "\n") + huge_line,
+       padded("ligne 12",
+              [&] {
+                Lines l = numbered_lines(13, 50);
+                l.push_back(huge_line);
+                return l;
+              }())},
+      {"forty lines all in the second block", pad + "\n" + numbered(1, 40, "\n"), numbered_lines(1, 40)},
+      {"forty lines, the first crossing into the second block", pad + numbered(1, 40, "\n"),
+       padded(pad + "ligne 1", numbered_lines(2, 40))},
+  };
+  test::TempDir tmp;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(tmp / "frankenphp.log", c.contents);
+    EXPECT_EQ(read_log_tail(tmp / "frankenphp.log"), c.expected);
+  }
+}
+
+TEST(LogTail, Utf8CheckerAcceptsAnySplit) {
+  const std::string text =
+      "a\xc3\xa9"
+      "b\xe2\x80\x94"
+      "c\xf0\x9f\xa6\xb7"
+      "d";
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    Utf8Checker checker;
+    checker.feed(std::string_view(text).substr(0, cut));
+    checker.feed(std::string_view(text).substr(cut));
+    EXPECT_TRUE(checker.valid());
+    // Cut inside a character, the first piece alone is not valid text.
+    const bool on_boundary = cut == text.size() || (static_cast<unsigned char>(text[cut]) & 0xC0) != 0x80;
+    Utf8Checker first_piece;
+    first_piece.feed(std::string_view(text).substr(0, cut));
+    EXPECT_TRUE(first_piece.valid_so_far());
+    EXPECT_EQ(first_piece.valid(), on_boundary);
+  }
+}
+
 TEST(LogTail, MissingOrUnreadableFileGivesNoLines) {
   test::TempDir tmp;
   EXPECT_EQ(read_log_tail(tmp / "frankenphp.log"), Lines{});

@@ -1,0 +1,211 @@
+<?php
+// Per-request cost of one write from a PHP page: the gateway's PHP client (Corvane over
+// FFI) against PDO, on PHP's built-in server with the demo's php.ini and four workers,
+// as the server stand-in runs it. Run by hand, never a test:
+//   php bench/gateway/php_requests.php --library build/gateway/libmolavestra_corvane.so
+//       [--rounds 12] [--batch 25] [--dir /dev/shm] [--client name=Corvane.php[,library] ...]
+// Each page makes one INSERT into a fresh base of the gateway benchmark's schema and
+// answers its own time for the write (client built, write done, answer read). The
+// client sends HTTP/1.0 GETs without keep-alive, one at a time, rotating the order of
+// the pages each round, and times each request from connect to the end of the answer.
+// Prints, per page, the median and minimum per request and per write, and c/d (client
+// over PDO). --client adds a page using another copy of Corvane.php, and optionally
+// another build of the library, under a name (e.g. an older one, side by side):
+// --client before=/tmp/Corvane.php,/tmp/before/libmolavestra_corvane.so. The default
+// is the one of this tree under the name "ffi".
+declare(strict_types=1);
+
+$root = dirname(__DIR__, 2);
+$options = ['library' => null, 'rounds' => 12, 'batch' => 25, 'dir' => '/dev/shm', 'php' => PHP_BINARY];
+$clients = [];
+for ($i = 1; $i < $argc; $i++) {
+    $name = ltrim($argv[$i], '-');
+    $value = $argv[++$i] ?? null;
+    if ($value === null || ($name !== 'client' && !array_key_exists($name, $options))) {
+        fwrite(STDERR, "usage: php php_requests.php --library <libmolavestra_corvane.so> [--rounds N] [--batch N]"
+            . " [--dir D] [--php P] [--client name=Corvane.php[,library]]...\n");
+        exit(2);
+    }
+    if ($name === 'client') {
+        [$clientName, $spec] = explode('=', $value, 2);
+        [$path, $clientLibrary] = explode(',', $spec, 2) + [1 => null];
+        $clients[$clientName] = [realpath($path) ?: $path,
+            $clientLibrary === null ? null : (realpath($clientLibrary) ?: $clientLibrary)];
+    } else {
+        $options[$name] = $value;
+    }
+}
+if ($options['library'] === null) {
+    fwrite(STDERR, "--library is required\n");
+    exit(2);
+}
+$library = realpath($options['library']) ?: $options['library'];
+$clients = $clients ?: ['ffi' => ["$root/gateway/php/Corvane.php", null]];
+$rounds = (int) $options['rounds'];
+$batch = (int) $options['batch'];
+
+$work = $options['dir'] . '/mv-bench-requests-' . bin2hex(random_bytes(4));
+mkdir("$work/htdocs", 0700, true);
+$db = "$work/cabinet.db";
+$pdo = new PDO("sqlite:$db", null, null, [PDO::ATTR_ERRMODE => PDO::ERRMODE_EXCEPTION]);
+$pdo->exec(<<<'SQL'
+    CREATE TABLE praticien(id INTEGER PRIMARY KEY, nom TEXT NOT NULL, rpps TEXT NOT NULL UNIQUE);
+    CREATE TABLE patient(id INTEGER PRIMARY KEY, nom TEXT NOT NULL, prenom TEXT NOT NULL, ne_le TEXT,
+                         telephone TEXT, praticien_id INTEGER REFERENCES praticien(id));
+    CREATE INDEX patient_nom ON patient(nom, prenom);
+    CREATE TABLE rendez_vous(id INTEGER PRIMARY KEY,
+                             patient_id INTEGER NOT NULL REFERENCES patient(id) ON DELETE CASCADE,
+                             praticien_id INTEGER NOT NULL REFERENCES praticien(id),
+                             debut TEXT NOT NULL, duree_min INTEGER NOT NULL, motif TEXT, notes TEXT,
+                             cree_le TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP);
+    CREATE INDEX rdv_patient ON rendez_vous(patient_id);
+    CREATE INDEX rdv_praticien_debut ON rendez_vous(praticien_id, debut);
+    CREATE TABLE acte(id INTEGER PRIMARY KEY, rendez_vous_id INTEGER NOT NULL REFERENCES rendez_vous(id),
+                      code TEXT NOT NULL, montant REAL NOT NULL);
+    CREATE INDEX acte_rdv ON acte(rendez_vous_id);
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5)
+      INSERT INTO praticien SELECT i, 'Praticien ' || i, printf('1000%07d', i) FROM n;
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000)
+      INSERT INTO patient SELECT i, 'Nom' || i, 'Prenom' || i, '1980-01-01', '0600000000', i % 5 + 1 FROM n;
+    SQL);
+$pdo = null;
+
+// The pages. The common part is what any page of the application does before it writes.
+$common = <<<'PHP'
+    <?php
+    declare(strict_types=1);
+    $i = (int) ($_GET['i'] ?? 0);
+    $db = getenv('MV_BENCH_DB');
+    $sql = 'INSERT INTO rendez_vous(patient_id, praticien_id, debut, duree_min, motif, notes) '
+        . 'VALUES (:patient, :praticien, :debut, :duree, :motif, :notes)';
+    $params = [':patient' => $i % 1000 + 1, ':praticien' => $i % 5 + 1,
+        ':debut' => sprintf('2026-12-%02d %02d:%02d', $i % 28 + 1, 8 + $i % 10, ($i * 15) % 60),
+        ':duree' => 30, ':motif' => 'Détartrage et contrôle', ':notes' => "Rendez-vous n°$i, patient prévenu par SMS"];
+    PHP;
+file_put_contents("$work/htdocs/common.php", $common);
+file_put_contents("$work/htdocs/pdo.php", <<<'PHP'
+    <?php
+    require __DIR__ . '/common.php';
+    $start = hrtime(true);
+    $pdo = new PDO("sqlite:$db", null, null, [PDO::ATTR_ERRMODE => PDO::ERRMODE_EXCEPTION, PDO::ATTR_TIMEOUT => 5]);
+    $pdo->exec('PRAGMA foreign_keys = ON');
+    $stmt = $pdo->prepare($sql);
+    $stmt->execute($params);
+    $ok = $stmt->rowCount() === 1 && (int) $pdo->lastInsertId() > 0;
+    $stmt = null;
+    $pdo = null;
+    $ns = hrtime(true) - $start;
+    echo $ok ? "ok $ns" : 'failed';
+    PHP);
+foreach ($clients as $name => [$path, $clientLibrary]) {
+    file_put_contents("$work/htdocs/$name.php", '<?php' . "\n" . 'require __DIR__ . \'/common.php\';' . "\n"
+        . 'require ' . var_export($path, true) . ";\n"
+        . '$library = ' . var_export($clientLibrary ?? $library, true) . ";\n" . <<<'PHP'
+        $start = hrtime(true);
+        $result = (new Corvane($library))->execute($db, $sql, $params);
+        $ok = $result['ok'] && $result['rows'] === 1;
+        $ns = hrtime(true) - $start;
+        echo $ok ? "ok $ns" : 'failed ' . json_encode($result);
+        PHP);
+}
+
+// A free port other than the application's.
+$probe = stream_socket_server('tcp://127.0.0.1:0');
+$address = stream_socket_get_name($probe, false);
+fclose($probe);
+$env = getenv() + ['PHP_CLI_SERVER_WORKERS' => '4', 'MV_BENCH_DB' => $db];
+$env['PHP_CLI_SERVER_WORKERS'] = '4';
+$server = proc_open([$options['php'], '-c', "$root/demo/bin/php.ini", '-S', $address, '-t', "$work/htdocs"],
+    [0 => ['file', '/dev/null', 'r'], 1 => ['file', "$work/server.log", 'a'], 2 => ['file', "$work/server.log", 'a']],
+    $pipes, $work, $env);
+
+/** One GET without keep-alive; [nanoseconds, body]. */
+function get(string $address, string $page, int $i): array
+{
+    $start = hrtime(true);
+    $socket = @stream_socket_client("tcp://$address", $errno, $error, 5);
+    if ($socket === false) {
+        return [0, "connect: $error"];
+    }
+    fwrite($socket, "GET /$page.php?i=$i HTTP/1.0\r\nHost: $address\r\nConnection: close\r\n\r\n");
+    $answer = stream_get_contents($socket);
+    fclose($socket);
+    $ns = hrtime(true) - $start;
+    $body = substr($answer, strpos($answer, "\r\n\r\n") + 4);
+    return [$ns, str_starts_with($answer, 'HTTP/1.0 200') ? $body : "status: " . strtok($answer, "\r\n")];
+}
+
+function median(array $v): float
+{
+    sort($v);
+    $n = count($v);
+    return $n % 2 ? $v[intdiv($n, 2)] : ($v[$n / 2 - 1] + $v[$n / 2]) / 2;
+}
+
+$status = 0;
+try {
+    for ($t = 0; $t < 100 && get($address, 'pdo', 0)[0] === 0; $t++) {
+        usleep(50000);
+    }
+    $pages = array_merge(['pdo'], array_keys($clients));
+    $request = $write = array_fill_keys($pages, []);
+    $n = 1;
+    // Warm-up: every worker serves each page a few times.
+    foreach ($pages as $page) {
+        for ($k = 0; $k < 8; $k++) {
+            get($address, $page, $n++);
+        }
+    }
+    for ($r = 0; $r < $rounds; $r++) {
+        $order = $pages;
+        for ($k = 0; $k < $r % count($pages); $k++) {
+            $order[] = array_shift($order);
+        }
+        foreach ($order as $page) {
+            for ($k = 0; $k < $batch; $k++) {
+                [$ns, $body] = get($address, $page, $n++);
+                if (!str_starts_with($body, 'ok ')) {
+                    throw new RuntimeException("$page: $body");
+                }
+                $request[$page][] = $ns / 1000;
+                $write[$page][] = (int) substr($body, 3) / 1000;
+            }
+        }
+    }
+    printf("%d rounds x %d requests per page, base in %s, PHP %s, 4 workers; µs\n", $rounds, $batch, $options['dir'],
+        PHP_VERSION);
+    printf("%-8s %24s %24s\n", 'page', 'request median / min', 'write median / min');
+    foreach ($pages as $page) {
+        printf("%-8s %15.1f / %6.1f %15.1f / %6.1f\n", $page, median($request[$page]), min($request[$page]),
+            median($write[$page]), min($write[$page]));
+    }
+    foreach (array_keys($clients) as $name) {
+        printf("c/d %-6s request %.3f (median) / %.3f (min)   write %.3f (median) / %.3f (min)\n", $name,
+            median($request[$name]) / median($request['pdo']), min($request[$name]) / min($request['pdo']),
+            median($write[$name]) / median($write['pdo']), min($write[$name]) / min($write['pdo']));
+    }
+} catch (Throwable $e) {
+    fwrite(STDERR, $e->getMessage() . "\n" . @file_get_contents("$work/server.log"));
+    $status = 1;
+} finally {
+    // The workers outlive their parent: stop them first.
+    $master = proc_get_status($server)['pid'];
+    foreach (glob('/proc/[0-9]*/stat') ?: [] as $stat) {
+        $line = (string) @file_get_contents($stat);
+        $fields = explode(' ', substr($line, (int) strrpos($line, ')') + 2));
+        if ((int) ($fields[1] ?? 0) === $master) {
+            posix_kill((int) basename(dirname($stat)), SIGTERM);
+        }
+    }
+    proc_terminate($server);
+    proc_close($server);
+    foreach (glob("$work/htdocs/*") ?: [] as $f) {
+        unlink($f);
+    }
+    rmdir("$work/htdocs");
+    foreach (glob("$work/*") ?: [] as $f) {
+        unlink($f);
+    }
+    rmdir($work);
+}
+exit($status);
