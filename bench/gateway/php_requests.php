@@ -27,8 +27,8 @@ for ($i = 1; $i < $argc; $i++) {
         exit(2);
     }
     if ($name === 'client') {
-        [$clientName, $spec] = explode('=', $value, 2);
-        [$path, $clientLibrary] = explode(',', $spec, 2) + [1 => null];
+        [$clientName, $choice] = explode('=', $value, 2);
+        [$path, $clientLibrary] = explode(',', $choice, 2) + [1 => null];
         $clients[$clientName] = [realpath($path) ?: $path,
             $clientLibrary === null ? null : (realpath($clientLibrary) ?: $clientLibrary)];
     } else {
