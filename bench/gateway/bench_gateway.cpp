@@ -29,32 +29,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
-
-constexpr const char* kSchema = R"sql(
-  CREATE TABLE praticien(id INTEGER PRIMARY KEY, nom TEXT NOT NULL, rpps TEXT NOT NULL UNIQUE);
-  CREATE TABLE patient(id INTEGER PRIMARY KEY, nom TEXT NOT NULL, prenom TEXT NOT NULL, ne_le TEXT,
-                       telephone TEXT, praticien_id INTEGER REFERENCES praticien(id));
-  CREATE INDEX patient_nom ON patient(nom, prenom);
-  CREATE TABLE rendez_vous(id INTEGER PRIMARY KEY,
-                           patient_id INTEGER NOT NULL REFERENCES patient(id) ON DELETE CASCADE,
-                           praticien_id INTEGER NOT NULL REFERENCES praticien(id),
-                           debut TEXT NOT NULL, duree_min INTEGER NOT NULL, motif TEXT, notes TEXT,
-                           cree_le TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP);
-  CREATE INDEX rdv_patient ON rendez_vous(patient_id);
-  CREATE INDEX rdv_praticien_debut ON rendez_vous(praticien_id, debut);
-  CREATE TABLE acte(id INTEGER PRIMARY KEY, rendez_vous_id INTEGER NOT NULL REFERENCES rendez_vous(id),
-                    code TEXT NOT NULL, montant REAL NOT NULL);
-  CREATE INDEX acte_rdv ON acte(rendez_vous_id);
-  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5)
-    INSERT INTO praticien SELECT i, 'Praticien ' || i, printf('1000%07d', i) FROM n;
-  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000)
-    INSERT INTO patient SELECT i, 'Nom' || i, 'Prenom' || i, '1980-01-01', '0600000000', i % 5 + 1 FROM n;
-)sql";
 
 constexpr const char* kInsertSql =
     "INSERT INTO rendez_vous(patient_id, praticien_id, debut, duree_min, motif, notes) "
@@ -90,7 +71,11 @@ std::string params_json(const Visit& v) {
 void create_db(const std::string& path, const char* journal) {
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die("cannot create " + path);
-  const std::string sql = std::string("PRAGMA journal_mode=") + journal + ";" + kSchema;
+  std::ifstream schema_file(MOLAVESTRA_BENCH_SOURCE_DIR "/schema.sql");
+  std::stringstream schema;
+  schema << schema_file.rdbuf();
+  if (!schema_file) die("cannot read schema.sql");
+  const std::string sql = std::string("PRAGMA journal_mode=") + journal + ";" + schema.str();
   char* err = nullptr;
   if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) die(err != nullptr ? err : "schema");
   sqlite3_close(db);

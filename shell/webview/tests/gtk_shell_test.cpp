@@ -473,51 +473,36 @@ void secondary_activation_runs(std::optional<std::size_t> chosen, const std::str
   ::setenv("DBUS_SESSION_BUS_ADDRESS", host.address().c_str(), 1);
 
   // The menu holds "first", a separator and "show", in that order.
-  {
-    const struct {
-      std::optional<std::size_t> chosen;
-      std::string expected;
-    } c{chosen, expected};
-    std::vector<std::string> activated;
-    WindowShell* shell_ptr = nullptr;
-    ShellHandlers handlers;
-    handlers.tray_menu = [&](std::string_view id) {
-      activated.emplace_back(id);
-      shell_ptr->request_exit(0);
-    };
-    static const std::map<std::string, std::string> kNoPages;
-    auto created = GtkWindowShell::create(options_for(kNoPages, data), std::move(handlers));
-    ASSERT_TRUE(created) << created.error();
-    GtkWindowShell& shell = **created;
-    shell_ptr = &shell;
-    static const std::vector<std::uint8_t> kPixel(4 * 4 * 4, 0xff);
-    guint guard = 0;
-    int code = shell.run([&]() -> std::expected<void, std::string> {
-      guard = g_timeout_add_seconds(
-          60,
-          [](gpointer s) {
-            static_cast<GtkWindowShell*>(s)->request_exit(2);
-            return G_SOURCE_REMOVE;
-          },
-          &shell);
-      std::vector<MenuEntryHandle> entries;
-      MenuEntry separator;
-      separator.separator = true;
-      for (const MenuEntry& entry : {MenuEntry{"first", "Premier"}, separator, MenuEntry{"show", "Voir"}}) {
-        auto made = shell.create_menu_entry(entry);
-        if (!made) return std::unexpected(made.error());
-        entries.push_back(*made);
-      }
-      auto menu = shell.create_menu(entries);
-      if (!menu) return std::unexpected(menu.error());
-      TraySettings tray{.id = "molavestra-test-tray", .icon = {4, 4, kPixel}, .tooltip = "t", .menu = *menu};
-      if (c.chosen) tray.secondary_activate = entries[*c.chosen];
-      return shell.create_tray(tray);
-    });
-    if (code != 2 && guard) g_source_remove(guard);
-    EXPECT_EQ(code, 0) << "no secondary activation reached the shell (" << c.expected << ")";
-    EXPECT_EQ(activated, (std::vector<std::string>{c.expected}));
-  }
+  std::vector<std::string> activated;
+  WindowShell* running = nullptr;
+  ShellHandlers handlers;
+  handlers.tray_menu = [&](std::string_view id) {
+    activated.emplace_back(id);
+    running->request_exit(0);
+  };
+  static const std::map<std::string, std::string> kNoPages;
+  static const std::vector<std::uint8_t> kPixel(4 * 4 * 4, 0xff);
+  const int code = run_pages(
+      "sni-shell", kNoPages, [](WindowShell&, std::string_view, BridgeReply) { return false; },
+      [&](GtkWindowShell& shell) -> std::expected<void, std::string> {
+        running = &shell;
+        std::vector<MenuEntryHandle> entries;
+        MenuEntry separator;
+        separator.separator = true;
+        for (const MenuEntry& entry : {MenuEntry{"first", "Premier"}, separator, MenuEntry{"show", "Voir"}}) {
+          auto made = shell.create_menu_entry(entry);
+          if (!made) return std::unexpected(made.error());
+          entries.push_back(*made);
+        }
+        auto menu = shell.create_menu(entries);
+        if (!menu) return std::unexpected(menu.error());
+        TraySettings tray{.id = "molavestra-test-tray", .icon = {4, 4, kPixel}, .tooltip = "t", .menu = *menu};
+        if (chosen) tray.secondary_activate = entries[*chosen];
+        return shell.create_tray(tray);
+      },
+      std::move(handlers));
+  EXPECT_EQ(code, 0) << "no secondary activation reached the shell (" << expected << ")";
+  EXPECT_EQ(activated, (std::vector<std::string>{expected}));
 
   // The shell keeps GLib's session bus connection for the program's lifetime: it must
   // not end this process when the private bus goes away.

@@ -657,16 +657,22 @@ def main():
     if port_answers():
         print("port 5051 is already in use: another server runs; stop it first", file=sys.stderr)
         return 1
-    run = Run(args, args.scenario)
+    return run_scenario(args, args.scenario, {
+        "tray": scenario_tray, "bridge": scenario_bridge, "cookies": scenario_cookies,
+        "nodisplay": scenario_nodisplay, "indicator": scenario_indicator,
+        "flood": scenario_flood, "single": scenario_single,
+        "nobus": scenario_nobus}[args.scenario])
+
+
+def run_scenario(args, name, scenario):
+    """Runs one scenario in a fresh Run; 0 when it passed, 1 with the program's report otherwise."""
+    run = Run(args, name)
     try:
-        {"tray": scenario_tray, "bridge": scenario_bridge, "cookies": scenario_cookies,
-         "nodisplay": scenario_nodisplay, "indicator": scenario_indicator,
-         "flood": scenario_flood, "single": scenario_single,
-         "nobus": scenario_nobus}[args.scenario](run)
-        print(f"{args.scenario}: ok")
+        scenario(run)
+        print(f"{name}: ok")
         return 0
     except Failure as failure:
-        print(f"{args.scenario}: FAILED: {failure}", file=sys.stderr)
+        print(f"{name}: FAILED: {failure}", file=sys.stderr)
         run.report()
         return 1
     finally:

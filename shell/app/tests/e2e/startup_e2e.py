@@ -15,7 +15,8 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from shell_e2e import Failure, Run, port_answers, private_install, server_pids, starts  # noqa: E402
+from shell_e2e import (Failure, port_answers, private_install, run_scenario, server_pids,  # noqa: E402
+                       starts)
 
 DIAGNOSTIC_WITHIN = 19.0  # seconds from launch
 
@@ -63,17 +64,7 @@ def main():
     if port_answers():
         print("port 5051 is already in use: another server runs; stop it first", file=sys.stderr)
         return 1
-    run = Run(args, "neverlistens")
-    try:
-        scenario_never_listens(run)
-        print("neverlistens: ok")
-        return 0
-    except Failure as failure:
-        print(f"neverlistens: FAILED: {failure}", file=sys.stderr)
-        run.report()
-        return 1
-    finally:
-        run.cleanup()
+    return run_scenario(args, "neverlistens", scenario_never_listens)
 
 
 if __name__ == "__main__":
