@@ -79,9 +79,7 @@ launch() {
 
 # quit_from_tray: "Quitter" in the tray menu; the program ends with status 0.
 quit_from_tray() {
-  desktop_wait_event "$events" '^tray-embedded' 20 >/dev/null || fail "tray icon not embedded"
-  desktop_tray_menu_last
-  desktop_wait_event "$events" '^exit 0$' 30 >/dev/null || fail "program did not exit with 0"
+  desktop_quit_from_tray "$events" || fail "Quitter from the tray did not end the program"
   wait "$program_pid" || true
   program_pid=
 }

@@ -86,9 +86,7 @@ if [[ $mode == outsider ]]; then
   done
   printf '%s\n' "$text" >"$run/diagnostic.txt"
   step "Quitter from the tray"
-  desktop_wait_event "$events" '^tray-embedded' 20 >/dev/null
-  desktop_tray_menu_last
-  desktop_wait_event "$events" '^exit 0$' 30 >/dev/null
+  desktop_quit_from_tray "$events"
   wait "$program_pid" || true
   program_pid=
   exit 0
@@ -133,9 +131,7 @@ saved=${line#download-finished }
 echo "$saved" >"$run/download.txt"
 
 step "Quitter from the tray"
-desktop_wait_event "$events" '^tray-embedded' 20 >/dev/null
-desktop_tray_menu_last
-desktop_wait_event "$events" '^exit 0$' 30 >/dev/null
+desktop_quit_from_tray "$events"
 wait "$program_pid" || true
 program_pid=
 grep '^\[backup\]' "$log" || true

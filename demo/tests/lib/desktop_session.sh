@@ -131,6 +131,15 @@ desktop_tray_menu_last() {
   xdotool key Return
 }
 
+# desktop_quit_from_tray <events file>: once the tray icon is embedded, chooses "Quitter"
+# (the menu's last entry) and waits for the program's "exit 0"; status 1 when either
+# does not come.
+desktop_quit_from_tray() {
+  desktop_wait_event "$1" '^tray-embedded' 20 >/dev/null || { echo "tray icon not embedded" >&2; return 1; }
+  desktop_tray_menu_last
+  desktop_wait_event "$1" '^exit 0$' 30 >/dev/null || { echo "the program did not exit with 0" >&2; return 1; }
+}
+
 # desktop_kill_servers_of <programdata root>: ends the server processes ("frankenphp")
 # whose environment names this data folder, and only those.
 desktop_kill_servers_of() {
