@@ -2,6 +2,7 @@
 #include "fake_layout_environment.h"
 #include "platform/open_default.h"
 #include "platform/process_control.h"
+#include "recording_opener.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -126,14 +127,8 @@ int zombie_children() {
 TEST(OpenDefault, TargetIsOneArgumentAndNoShellRunsIt) {
   test::TempDir tmp;
   const fs::path bin = tmp.path() / "bin";
-  fs::create_directories(bin);
   const fs::path record = tmp.path() / "argv.txt";
-  {
-    std::ofstream script(bin / "xdg-open");
-    script << "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; } > '" << record.string()
-           << ".part'\nmv '" << record.string() << ".part' '" << record.string() << "'\n";
-  }
-  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  test::write_recording_opener(bin, record);
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
 

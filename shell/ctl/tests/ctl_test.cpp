@@ -6,6 +6,7 @@
 #include "diagnostic/network_identity.h"
 #include "fake_layout_environment.h"
 #include "platform/process_control.h"
+#include "recording_opener.h"
 #include "temp_dir.h"
 
 #include <arpa/inet.h>
@@ -383,14 +384,8 @@ TEST_F(Ctl, NamesHelpAndUsage) {
 TEST_F(Ctl, OuvrirDossierLogsHandsTheFolderToTheDesktopHandler) {
   // This machine has no desktop: a stand-in xdg-open records its arguments.
   const fs::path bin = tmp.path() / "handler";
-  fs::create_directories(bin);
   const fs::path record = tmp.path() / "argv.txt";
-  {
-    std::ofstream script(bin / "xdg-open");
-    script << "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; } > '" << record.string()
-           << ".part'\nmv '" << record.string() << ".part' '" << record.string() << "'\n";
-  }
-  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  test::write_recording_opener(bin, record);
   const fs::path data = tmp.path() / "Program Data; $(touch pwned)";
   const CtlRun r = ctl({"ouvrir_dossier_logs"},
                        {{"PROGRAMDATA", data.string()}, {"PATH", bin.string() + ":" + std::getenv("PATH")}});
