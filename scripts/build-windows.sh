@@ -27,4 +27,4 @@ fi
 cmake -S . -B build-windows -G "Unix Makefiles" \
   -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 cmake --build build-windows -j "$(nproc)"
-ls -l build-windows/gateway/molavestra_corvane.dll
+ls -l build-windows/bin/molavestra_corvane.dll
