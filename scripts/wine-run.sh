@@ -48,6 +48,9 @@ case ${1:-} in
   --start)
     # One persistent wineserver for a series of runs, warmed up by a first program:
     # without it a run may meet a server that is just quitting, or wait a minute.
+    # A server left by an interrupted series (persistent, so it never ends by itself)
+    # or by the prefix's making goes first: this prefix is the build's own.
+    wineserver -k 2>/dev/null || true
     wineserver -w
     wineserver -p
     "$wine" cmd /c exit
