@@ -208,7 +208,7 @@ TEST(Gateway, InvalidUtf8IsReplacedInEveryArgument) {
   TempDir dir;
   Sqlite(dir.file("seed.db")).exec(kSchema);
   // A Latin-1 e-acute (byte E9) in the path names another file: the one with U+FFFD,
-  // never the existing "caf\u00e9.db" that reading the byte in a code page would give.
+  // never the existing "café.db" that reading the byte in a code page would give.
   const std::string cafe = dir.file("caf\xC3\xA9.db");
   Sqlite(cafe).exec("CREATE TABLE kept(a)");
   const auto cafe_size = std::filesystem::file_size(fs_path(cafe));
