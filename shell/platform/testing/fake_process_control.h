@@ -5,6 +5,7 @@
 // other fakes, so that the order across them shows.
 
 #include "platform/process_control.h"
+#include "platform/utf8_path.h"
 
 #include <algorithm>
 #include <string>
@@ -39,7 +40,7 @@ class FakeProcessControl final : public ProcessControl {
     return std::unexpected(std::string("not available in this fake"));
   }
   std::expected<void, std::string> spawn_detached(const SpawnRequest& request) override {
-    log_->push_back("spawn_detached " + request.program.string());
+    log_->push_back("spawn_detached " + utf8_from_path(request.program));
     return std::unexpected(std::string("not available in this fake"));
   }
 
