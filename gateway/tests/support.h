@@ -7,25 +7,37 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <system_error>
 
 namespace corvane_test {
 
+// A path from UTF-8 text. std::filesystem::path(std::string) reads the bytes in the
+// local code page on Windows, which turns an accent into other letters.
+inline std::filesystem::path fs_path(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+// A path as UTF-8 text, with '/' between its parts on every system.
+inline std::string utf8(const std::filesystem::path& path) {
+  const std::u8string text = path.generic_u8string();
+  return std::string(text.begin(), text.end());
+}
+
 class TempDir {
  public:
-  // `base` defaults to $TMPDIR, else /tmp.
-  explicit TempDir(std::string base = {}) {
-    if (base.empty()) {
-      const char* env = std::getenv("TMPDIR");
-      base = env != nullptr && *env != '\0' ? env : "/tmp";
-    }
-    std::string pattern = base + "/corvane-test-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    path_ = pattern;
+  // A new folder in `base`, by default the system's folder for temporary files
+  // ($TMPDIR, else /tmp; the user's Temp folder on Windows).
+  explicit TempDir(std::filesystem::path base = {}) {
+    if (base.empty()) base = std::filesystem::temp_directory_path();
+    std::random_device random;
+    do {
+      path_ = base / ("corvane-test-" + std::to_string(random()));
+    } while (!std::filesystem::create_directory(path_));
+    text_ = utf8(path_);
   }
   ~TempDir() {
     std::error_code ec;
@@ -34,10 +46,12 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
+  // `name` (UTF-8, '/' between folders) inside the folder, as UTF-8.
+  std::string file(const std::string& name) const { return text_ + "/" + name; }
 
  private:
   std::filesystem::path path_;
+  std::string text_;
 };
 
 // Calls the library with possibly-NULL arguments and returns its text.

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows side of MolavestraViza into build-windows/: the write gateway
+# molavestra_corvane.dll and its tests (and the shell libraries with -DMOLAVESTRA_SHELL=ON).
+# Installs what the build needs first, when missing: MinGW-w64 (the compilers), Wine (runs
+# the tests), npm (fetches the SQLite amalgamation), GoogleTest's source.
+#
+#   scripts/build-windows.sh [-DOPTION=VALUE...]    extra options go to CMake
+# Then: scripts/test.sh windows (the tests under Wine).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(mingw-w64 wine wine64 googletest nlohmann-json3-dev libasio-dev cmake)
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
+    missing+=("$p")
+  fi
+done
+if ! command -v npm >/dev/null; then missing+=(npm); fi
+if ((${#missing[@]})); then
+  echo "[build-windows] installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+cmake -S . -B build-windows -G "Unix Makefiles" \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+cmake --build build-windows -j "$(nproc)"
+ls -l build-windows/gateway/molavestra_corvane.dll
