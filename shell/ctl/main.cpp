@@ -80,7 +80,7 @@ int run_backup(const mv::ServerSupervisor& supervisor) {
     std::cerr << made.error() << '\n';
     return kExitFailure;
   }
-  std::cout << utf8_from_path(made->folder) << '\n';
+  std::cout << mv::utf8_from_path(made->folder) << '\n';
   if (made->damage) {
     // The copy is kept, but a script must not take it for a sound backup.
     std::cerr << "Base endommagee : " << *made->damage << '\n';

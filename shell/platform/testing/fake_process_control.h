@@ -25,7 +25,8 @@ class FakeProcessControl final : public ProcessControl {
 
   const std::vector<std::string>& calls() const { return *log_; }
   long spawns() const {
-    return std::ranges::count_if(*log_, [](const std::string& call) { return call.starts_with("spawn_detached "); });
+    return static_cast<long>(
+        std::ranges::count_if(*log_, [](const std::string& call) { return call.starts_with("spawn_detached "); }));
   }
 
   std::expected<bool, std::string> is_running(std::string_view name) override {
