@@ -34,7 +34,7 @@ std::expected<void, std::string> snapshot_database(const fs::path& source, const
   if (auto created = folder.create_file(name); !created) return std::unexpected(created.error());
   auto resolved = folder.resolved_path();
   if (!resolved) return std::unexpected(resolved.error());
-  const fs::path target = *resolved / name;
+  const fs::path target = *resolved / path_from_utf8(name);
 
   sqlite3* from = nullptr;
   sqlite3* to = nullptr;
@@ -88,7 +88,7 @@ std::string read_only_uri(const fs::path& path, bool keep_shm) {
 std::optional<std::string> damage_in_copy(const OpenFolder& folder, const std::string& name, bool shm_copied) {
   auto resolved = folder.resolved_path();
   if (!resolved) return resolved.error();
-  const std::string uri = read_only_uri(*resolved / name, shm_copied);
+  const std::string uri = read_only_uri(*resolved / path_from_utf8(name), shm_copied);
   sqlite3* db = nullptr;
   std::optional<std::string> damage;
   sqlite3_stmt* check = nullptr;
@@ -268,7 +268,7 @@ std::expected<BackupMade, std::string> create_backup(const InstallLayout& layout
 
   // A damaged copy prunes nothing: the older, maybe sound, backups all stay.
   if (!damage) prune_backups(backups->folder);
-  return BackupMade{backups_path / stamp, std::move(damage)};
+  return BackupMade{backups_path / path_from_utf8(stamp), std::move(damage)};
 }
 
 void quit_with_backup(const ServerSupervisor& supervisor, TaskRuntime& runtime, const ExitRequest& request_exit,

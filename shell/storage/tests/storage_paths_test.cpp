@@ -96,5 +96,30 @@ TEST(StoragePaths, NamesOutsideTheCodePageReachTheFileSystemUnchanged) {
   EXPECT_TRUE(utf8_from_path(copied->folder).find(kRootName) != std::string::npos);
 }
 
+// The 30 newest backups are kept: older folders go with everything in them, listed
+// and removed under the same root.
+TEST(StoragePaths, PruningKeepsTheNewestUnderTheSameRoot) {
+  test::TempDir tmp;
+  const fs::path root = tmp / path_from_utf8(kRootName);
+  test::FakeLayoutEnvironment env;
+  env.real_file_system = true;
+  env.set("PROGRAMDATA", utf8_from_path(root));
+  InstallLayout layout(env);
+  fs::create_directories(layout.data_dir());
+  run(layout.database_path(), "CREATE TABLE t(x);");
+  for (int i = 0; i < 31; ++i) {
+    const std::string name = "2000-01-01_00-00-" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+    test::write_file(layout.backups_dir() / path_from_utf8(name) / "molavestra.db", "old");
+    fs::create_directories(layout.backups_dir() / path_from_utf8(name) / path_from_utf8("sous-dossier \xC3\xA9"));
+  }
+  auto made = create_backup(layout);
+  ASSERT_TRUE(made) << made.error();
+  const auto names = names_in(layout.backups_dir());
+  EXPECT_EQ(names.size(), 30u);
+  EXPECT_TRUE(names.contains(utf8_from_path(made->folder.filename())));
+  EXPECT_FALSE(names.contains("2000-01-01_00-00-01"));
+  EXPECT_TRUE(names.contains("2000-01-01_00-00-02"));
+}
+
 }  // namespace
 }  // namespace molavestra
