@@ -8,7 +8,8 @@
 #   port5051  - uses the server port; such tests never run at the same time
 #   gui       - needs Xvfb and the window program
 # LABELS, RESOURCE_LOCK, TIMEOUT and ENVIRONMENT apply to every case. LAUNCHER is a
-# command that the binary runs under (e.g. xvfb-run), for its listing and its cases.
+# command that the binary runs under (e.g. xvfb-run), for its listing and its cases; in the
+# Windows cross-build it runs Wine's runner (CMAKE_CROSSCOMPILING_EMULATOR) in turn.
 #
 # The cases are listed when ctest starts (PRE_TEST), not after each link, so that a
 # build whose binaries cannot run on the build machine still configures and builds.
@@ -19,7 +20,10 @@ function(molavestra_gtest)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock ${T_LIBS})
   molavestra_warnings(${T_NAME})
-  if(T_LAUNCHER)
+  if(T_LAUNCHER AND CMAKE_CROSSCOMPILING_EMULATOR)
+    # In a cross-build the launcher starts the emulator, which runs the binary.
+    set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR "${T_LAUNCHER};${CMAKE_CROSSCOMPILING_EMULATOR}")
+  elseif(T_LAUNCHER)
     set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR "${T_LAUNCHER}")
   endif()
   if(NOT T_TIMEOUT)

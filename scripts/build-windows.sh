@@ -9,7 +9,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(mingw-w64 wine wine64 googletest nlohmann-json3-dev libasio-dev cmake)
+# sqlite3: the Linux-side read-back of gateway_utf8_path_wine_test.
+packages=(cmake mingw-w64 googletest nlohmann-json3-dev libasio-dev wine wine64 sqlite3)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
@@ -27,4 +28,4 @@ fi
 cmake -S . -B build-windows -G "Unix Makefiles" \
   -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 cmake --build build-windows -j "$(nproc)"
-ls -l build-windows/gateway/molavestra_corvane.dll
+ls -l build-windows/bin/molavestra_corvane.dll

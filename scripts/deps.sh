@@ -23,6 +23,8 @@ packages=(
   hyperfine
   # Debian packages: dependencies from the binaries, checks of the packages and of the desktop entry
   dpkg-dev lintian desktop-file-utils
+  # Windows cross-build (scripts/build-windows.sh): compilers, GoogleTest's source, Wine for its tests
+  mingw-w64 googletest wine wine64
 )
 
 missing=()

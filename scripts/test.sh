@@ -6,10 +6,13 @@
 #   3. the write gateway's fuzz target for a bounded time;
 #   4. the Debian packages: built, checked by lintian, installed, run end to end as
 #      an ordinary user under Xvfb, then removed (packaging/tests/installed_e2e.sh);
-#   5. the C and C++ sources checked against .clang-format (scripts/format.sh --check).
+#   5. the C and C++ sources checked against .clang-format (scripts/format.sh --check);
+#   6. the Windows cross-build (scripts/build-windows.sh) and its tests under Wine.
 # Installs what is missing first (scripts/deps.sh).
 #
 # With arguments, only a part of it:
+#   scripts/test.sh --linux            everything but the Windows stage (steps 1 to 5)
+#   scripts/test.sh windows            the Windows stage alone (step 6)
 #   scripts/test.sh --quick            the full build and its tests (step 1 only)
 #   scripts/test.sh server [storage]   one area (or several) of the full build: the CTest
 #                                      tests whose names start with <area>_
@@ -29,11 +32,13 @@ labels=(gui browser port5051)
 usage() { sed -n '/^# With arguments/,/^#  *shell_e2e demo/s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 
 # What to do: everything by default.
-full=1 do_build=0 do_asan=0 do_fuzz=0 all_tests=0
+full=0 do_build=0 do_asan=0 do_fuzz=0 all_tests=0 do_windows=0
+if (($# == 0)); then full=1 do_windows=1; fi
 selected_areas=() selected_labels=()
 for arg in "$@"; do
-  full=0
   case $arg in
+    --linux) full=1 ;;
+    windows) do_windows=1 ;;
     --quick) do_build=1 all_tests=1 ;;
     sanitize) do_asan=1 ;;
     fuzz) do_fuzz=1 ;;
@@ -53,7 +58,7 @@ if ((full)); then do_build=1 do_asan=1 do_fuzz=1 all_tests=1; fi
 
 scripts/deps.sh
 
-step() { echo; echo "=== $* ==="; }
+step() { echo; echo "=== $* === (at ${SECONDS}s)"; }
 
 status=0
 if ((full)); then
@@ -128,10 +133,33 @@ if ((full)); then
   fi
 fi
 
-# The full suite last: its closing line is the summary of the whole run.
+# The full suite last of the Linux part: its closing line is the summary of that part.
+linux_status=$status
 if ((all_tests)); then
   step "tests"
-  (cd build && locked_ctest --output-on-failure -j "$jobs") || status=1
+  (cd build && locked_ctest --output-on-failure -j "$jobs") || linux_status=1
 fi
 
-exit $status
+# Windows: the cross-build, then its tests under Wine (scripts/wine-run.sh runs each
+# program) on one persistent, warmed-up wineserver of the build's own Wine prefix.
+windows_status=0
+if ((do_windows)); then
+  step "Windows: cross-build"
+  if scripts/build-windows.sh; then
+    step "Windows: tests under Wine"
+    if scripts/wine-run.sh --start; then
+      locked_ctest --test-dir build-windows --output-on-failure -j "$jobs" || windows_status=1
+    else
+      windows_status=1
+    fi
+    scripts/wine-run.sh --stop
+  else
+    windows_status=1
+  fi
+  if ((all_tests)); then
+    step "summary"
+    echo "Linux: $( ((linux_status)) && echo FAILED || echo passed ), Windows: $( ((windows_status)) && echo FAILED || echo passed )"
+  fi
+fi
+
+exit $((linux_status || windows_status))

@@ -3,9 +3,12 @@
 # build-windows/ (cmake/toolchains/mingw-w64.cmake), so CTest runs tests and lists
 # GoogleTest cases through it.
 #
+#   scripts/wine-run.sh program.exe [arguments...]
+#   scripts/wine-run.sh --start     before a series of runs: a persistent, warmed-up wineserver
+#   scripts/wine-run.sh --stop      after it
+#
 # The Wine prefix is the build's own (build-windows/wine-prefix, or $MOLAVESTRA_WINEPREFIX),
-# made on first use. Start `wineserver -p` for that prefix before many runs (scripts/test.sh
-# does): a first program under a fresh wineserver can hang for a minute.
+# made on first use.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 export WINEPREFIX=${MOLAVESTRA_WINEPREFIX:-$root/build-windows/wine-prefix}
@@ -20,6 +23,11 @@ wine=$(command -v wine64 || true)
 if [[ -z $wine && -x /usr/lib/wine/wine64 ]]; then wine=/usr/lib/wine/wine64; fi
 wine=${wine:-wine}
 
+if [[ ${1:-} == --stop ]]; then
+  wineserver -k 2>/dev/null || true
+  exit 0
+fi
+
 ready=$WINEPREFIX/.molavestra-ready
 if [[ ! -f $ready ]]; then
   mkdir -p "$(dirname "$WINEPREFIX")"
@@ -33,10 +41,21 @@ if [[ ! -f $ready ]]; then
   ) 9>"$WINEPREFIX.lock"
 fi
 
-if (($# == 0)); then
-  echo "usage: $0 program.exe [arguments...]" >&2
-  exit 2
-fi
+case ${1:-} in
+  "")
+    echo "usage: $0 program.exe [arguments...] | --start | --stop" >&2
+    exit 2 ;;
+  --start)
+    # One persistent wineserver for a series of runs, warmed up by a first program:
+    # without it a run may meet a server that is just quitting, or wait a minute.
+    # A server left by an interrupted series (persistent, so it never ends by itself)
+    # or by the prefix's making goes first: this prefix is the build's own.
+    wineserver -k 2>/dev/null || true
+    wineserver -w
+    wineserver -p
+    "$wine" cmd /c exit
+    exit 0 ;;
+esac
 
 # A console program's text-mode stdout ends lines with CR LF; CTest reads the GoogleTest
 # case listing line by line and would keep the CR in suite names.

@@ -19,9 +19,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
+# --allow-multiple-definition: in C++23, GCC 12's <typeinfo> defines type_info::operator==
+# inline, and MinGW's static libstdc++ defines it again, outside any COMDAT group, in the
+# object that anything using typeid comparison (asio's services) pulls in. Both are the same
+# function; the Linux build still reports every duplicate definition of our own.
+set(_molavestra_link "-static -Wl,--allow-multiple-definition")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "${_molavestra_link}")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "${_molavestra_link}")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "${_molavestra_link}")
 
 # Windows programs built here run under Wine: tests (add_test, gtest discovery) go
 # through this wrapper, which keeps its own Wine prefix in the build folder.

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace corvane_test {
 
@@ -53,6 +55,14 @@ class TempDir {
   std::filesystem::path path_;
   std::string text_;
 };
+
+// The names in a folder, as UTF-8, in byte order.
+inline std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(utf8(entry.path().filename()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 // Calls the library with possibly-NULL arguments and returns its text.
 inline std::string write_raw(const char* db, const char* reserved, const char* sql, const char* params) {

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <future>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 
 namespace {
 
+using corvane_test::fs_path;
 using corvane_test::Sqlite;
 using corvane_test::TempDir;
 using corvane_test::write;
@@ -46,7 +49,10 @@ std::vector<WriteCase> write_cases() {
        "INSERT INTO t(a,b,c,d,e,f) VALUES (:u64max, :one, :minus0, :i64min_1, :exp, :half)",
        R"({":u64max":18446744073709551615,":one":1.0,":minus0":-0,":i64min_1":-9223372036854775809,":exp":1e2,":half":-0.5})",
        R"({"last_id":1,"ok":true,"rows":1})",
-       "SELECT typeof(a), a, typeof(b), b, typeof(c), typeof(d), d, typeof(e), e, f FROM t",
+       // 15 significant digits, as every SQLite version prints them (newer ones print
+       // a REAL's shortest exact form by default, older ones 15 digits).
+       "SELECT typeof(a), printf('%!.15g', a), typeof(b), printf('%!.15g', b), typeof(c), typeof(d),"
+       " printf('%!.15g', d), typeof(e), printf('%!.15g', e), printf('%!.15g', f) FROM t",
        "real|1.84467440737096e+19|real|1.0|real|real|-9.22337203685478e+18|real|100.0|-0.5"},
       {"empty string is TEXT, null is NULL", "INSERT INTO t(a,b) VALUES (:s, :n)", R"({":s":"",":n":null})",
        R"({"last_id":1,"ok":true,"rows":1})", "SELECT typeof(a), length(a), typeof(b) FROM t", "text|0|null"},
@@ -201,11 +207,17 @@ TEST(Gateway, NestingDepthLimit) {
 TEST(Gateway, InvalidUtf8IsReplacedInEveryArgument) {
   TempDir dir;
   Sqlite(dir.file("seed.db")).exec(kSchema);
-  // A Latin-1 "é" in the path names another file: the one with U+FFFD.
-  const std::string latin1 = dir.file("caf\xE9.db");
-  EXPECT_EQ(write(latin1, "CREATE TABLE x(a)"), R"({"last_id":0,"ok":true,"rows":0})");
-  EXPECT_TRUE(std::filesystem::exists(dir.file("caf\xEF\xBF\xBD.db")));
-  EXPECT_FALSE(std::filesystem::exists(latin1));
+  // A Latin-1 e-acute (byte E9) in the path names another file: the one with U+FFFD,
+  // never the existing "café.db" that reading the byte in a code page would give.
+  const std::string cafe = dir.file("caf\xC3\xA9.db");
+  Sqlite(cafe).exec("CREATE TABLE kept(a)");
+  const auto cafe_size = std::filesystem::file_size(fs_path(cafe));
+  EXPECT_EQ(write(dir.file("caf\xE9.db"), "CREATE TABLE x(a)"), R"({"last_id":0,"ok":true,"rows":0})");
+  EXPECT_EQ(Sqlite(dir.file("caf\xEF\xBF\xBD.db")).rows("SELECT name FROM sqlite_schema"), "x");
+  EXPECT_EQ(Sqlite(cafe).rows("SELECT name FROM sqlite_schema"), "kept");
+  EXPECT_EQ(std::filesystem::file_size(fs_path(cafe)), cafe_size);
+  EXPECT_EQ(corvane_test::names_in(dir.path()),
+            (std::vector<std::string>{"caf\xC3\xA9.db", "caf\xEF\xBF\xBD.db", "seed.db"}));
 
   const std::string db = dir.file("seed.db");
   EXPECT_EQ(write(db, "INSERT INTO t(a, b) VALUES ('a\xFF\xFE' || 'b', :p)", "{\":p\":\"x\xC3(\xF0\x9F\x98\"}"),
@@ -216,6 +228,28 @@ TEST(Gateway, InvalidUtf8IsReplacedInEveryArgument) {
   // A parameter name with an invalid byte matches the SQL's repaired name.
   EXPECT_EQ(write(db, "UPDATE t SET c = :n\xC3", "{\":n\xC3\":5}"), R"({"last_id":0,"ok":true,"rows":1})");
   EXPECT_EQ(Sqlite(db).rows("SELECT c FROM t"), "5");
+}
+
+// Accents, spaces and characters outside any single-byte code page reach SQLite and
+// the file system unchanged: the base gets exactly that name. With
+// CORVANE_TEST_KEEP_DIR set, the base is made there and left for a check from outside
+// (tests/utf8_path_under_wine.sh reads it back from Linux).
+TEST(Gateway, PathsKeepAccentsSpacesAndCharactersOutsideTheCodePage) {
+  const std::string name = "\xC3\xA9 \xC3\xBC \xE4\xB8\xAD \xE2\x9C\x93.db";  // e-acute u-umlaut CJK check-mark
+  const char* keep = std::getenv("CORVANE_TEST_KEEP_DIR");
+  std::optional<TempDir> temp;
+  if (keep == nullptr || *keep == '\0') temp.emplace();
+  const std::string folder = temp ? temp->file("") : std::string(keep) + "/";
+  const std::string db = folder + name;
+  EXPECT_EQ(write(db, "CREATE TABLE t(a)"), R"({"last_id":0,"ok":true,"rows":0})");
+  EXPECT_EQ(write(db, "INSERT INTO t(a) VALUES (:a)", R"({":a":")" + name + R"("})"),
+            R"({"last_id":1,"ok":true,"rows":1})");
+  EXPECT_EQ(Sqlite(db).rows("SELECT a FROM t"), name);
+  const auto names = corvane_test::names_in(fs_path(folder));
+  EXPECT_NE(std::find(names.begin(), names.end(), name), names.end());
+  if (temp) {
+    EXPECT_EQ(names, std::vector<std::string>{name});
+  }
 }
 
 TEST(Gateway, NullArguments) {
@@ -239,13 +273,13 @@ TEST(Gateway, OpenFailures) {
   EXPECT_EQ(write(missing, "CREATE TABLE x(a)"), R"({"error":"ouverture de la base : unable to open database file: )" +
                                                      dir.file("absent/q\\\"uo\\\\te/\xC3\xA9t\xC3\xA9/practice.db") +
                                                      R"(","ok":false})");
-  EXPECT_FALSE(std::filesystem::exists(dir.file("absent")));
+  EXPECT_FALSE(std::filesystem::exists(fs_path(dir.file("absent"))));
 
   // A missing file in an existing folder is created, empty.
   const std::string fresh = dir.file("fresh.db");
   EXPECT_EQ(write(fresh, "INSERT INTO t(a) VALUES (1)"),
             R"({"error":"preparation SQL : no such table: t","ok":false})");
-  EXPECT_TRUE(std::filesystem::exists(fresh));
+  EXPECT_TRUE(std::filesystem::exists(fs_path(fresh)));
 
   // URI file names are understood.
   Sqlite(fresh).exec(kSchema);
@@ -327,25 +361,22 @@ TEST(Gateway, StatementsThatOpenAnotherFileAreRefusedBeforeTheyRun) {
   for (const auto& c : cases(target)) {
     SCOPED_TRACE(c.sql);
     EXPECT_EQ(write(db, c.sql, c.params), refused);
-    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_FALSE(std::filesystem::exists(fs_path(target)));
   }
   // An existing base is neither opened nor overwritten.
   const std::string other = dir.file("other.db");
   Sqlite(other).exec("CREATE TABLE secret(v); INSERT INTO secret VALUES ('kept')");
-  const auto before = std::filesystem::last_write_time(other);
-  const auto size = std::filesystem::file_size(other);
+  const auto before = std::filesystem::last_write_time(fs_path(other));
+  const auto size = std::filesystem::file_size(fs_path(other));
   for (const auto& c : cases(other)) {
     SCOPED_TRACE(c.sql);
     EXPECT_EQ(write(db, c.sql, c.params), refused);
   }
-  EXPECT_EQ(std::filesystem::last_write_time(other), before);
-  EXPECT_EQ(std::filesystem::file_size(other), size);
+  EXPECT_EQ(std::filesystem::last_write_time(fs_path(other)), before);
+  EXPECT_EQ(std::filesystem::file_size(fs_path(other)), size);
   EXPECT_EQ(Sqlite(other).rows("SELECT v FROM secret"), "kept");
   // Nothing else is left beside the base than its own files.
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"other.db", "practice.db"}));
+  EXPECT_EQ(corvane_test::names_in(dir.path()), (std::vector<std::string>{"other.db", "practice.db"}));
 
   // VACUUM rebuilds the base through an anonymous temporary database: it still runs.
   EXPECT_EQ(write(db, "VACUUM"), R"({"last_id":0,"ok":true,"rows":0})");
