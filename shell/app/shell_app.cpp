@@ -1,7 +1,7 @@
 #include "app/shell_app.h"
 
-#include "server/etat_initialisation.h"
 #include "platform/utf8_path.h"
+#include "server/etat_initialisation.h"
 
 #include <array>
 #include <system_error>

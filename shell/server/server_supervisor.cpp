@@ -133,8 +133,9 @@ std::expected<void, std::string> ServerSupervisor::start_unserialised() const {
   fs::create_directories(layout_.logs_dir(), logs_ec);
   auto writable = logs_ec ? std::unexpected(logs_ec.message()) : probe_writable(layout_.logs_dir());
   if (!writable) {
-    return std::unexpected("Impossible d'ecrire dans le dossier de donnees " + utf8_from_path(layout_.program_data_root()) +
-                           " : " + writable.error() + ". Verifiez les droits.");
+    return std::unexpected("Impossible d'ecrire dans le dossier de donnees " +
+                           utf8_from_path(layout_.program_data_root()) + " : " + writable.error() +
+                           ". Verifiez les droits.");
   }
   SpawnOutput log;
   if (auto opened = processes_.open_output_file(layout_.server_log_path())) log = std::move(*opened);

@@ -41,7 +41,8 @@ std::expected<void, std::string> snapshot_database(const fs::path& source, const
   std::string error;
   if (sqlite3_open_v2(utf8_from_path(source).c_str(), &from, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
     error = from != nullptr ? sqlite3_errmsg(from) : "out of memory";
-  } else if (sqlite3_open_v2(utf8_from_path(target).c_str(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
+  } else if (sqlite3_open_v2(utf8_from_path(target).c_str(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
+                             nullptr) != SQLITE_OK) {
     error = to != nullptr ? sqlite3_errmsg(to) : "out of memory";
   } else if (sqlite3_exec(to, "PRAGMA journal_mode=OFF", nullptr, nullptr, nullptr) != SQLITE_OK) {
     error = sqlite3_errmsg(to);

@@ -10,9 +10,7 @@
 namespace molavestra {
 namespace {
 
-std::unexpected<std::string> errno_failure(int error) {
-  return std::unexpected(std::system_category().message(error));
-}
+std::unexpected<std::string> errno_failure(int error) { return std::unexpected(std::system_category().message(error)); }
 
 int fd_of(std::intptr_t handle) { return static_cast<int>(handle); }
 

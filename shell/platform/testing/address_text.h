@@ -43,8 +43,8 @@ inline std::array<std::uint8_t, 16> ipv6_bytes(std::string_view text) {
   };
   const auto gap = text.find("::");
   std::vector<std::uint16_t> head = groups_of(text.substr(0, gap));
-  std::vector<std::uint16_t> tail = gap == std::string_view::npos ? std::vector<std::uint16_t>{}
-                                                                   : groups_of(text.substr(gap + 2));
+  std::vector<std::uint16_t> tail =
+      gap == std::string_view::npos ? std::vector<std::uint16_t>{} : groups_of(text.substr(gap + 2));
   if (head.size() + tail.size() > (gap == std::string_view::npos ? 8u : 7u)) std::abort();
   if (gap == std::string_view::npos && head.size() != 8) std::abort();
   head.resize(8 - tail.size(), 0);

@@ -22,12 +22,19 @@ struct TextCase {
 const TextCase kTexts[] = {
     {"ascii", "Program Data", "Program Data"},
     {"accents", "Cabinet \xC3\xA9 \xC3\xBC", "Cabinet \xC3\xA9 \xC3\xBC"},
-    {"outside any code page", "\xE4\xB8\xAD \xE2\x9C\x93 \xF0\x9F\xA6\xB7", "\xE4\xB8\xAD \xE2\x9C\x93 \xF0\x9F\xA6\xB7"},
+    {"outside any code page", "\xE4\xB8\xAD \xE2\x9C\x93 \xF0\x9F\xA6\xB7",
+     "\xE4\xB8\xAD \xE2\x9C\x93 \xF0\x9F\xA6\xB7"},
     {"latin-1 byte", "caf\xE9", "caf" FFFD},
     {"lone continuation byte", "a\x80z", "a" FFFD "z"},
     {"truncated sequence at the end", "caf\xC3", "caf" FFFD},
-    {"truncated three-byte sequence is one subsequence", "a\xE2\x9C" "b", "a" FFFD "b"},
-    {"overlong slash is no separator", "a\xC0\xAF" "b", "a" FFFD FFFD "b"},
+    {"truncated three-byte sequence is one subsequence",
+     "a\xE2\x9C"
+     "b",
+     "a" FFFD "b"},
+    {"overlong slash is no separator",
+     "a\xC0\xAF"
+     "b",
+     "a" FFFD FFFD "b"},
     {"encoded surrogate", "\xED\xA0\x80", FFFD FFFD FFFD},
     {"beyond U+10FFFF", "\xF4\x90\x80\x80", FFFD FFFD FFFD FFFD},
     {"bytes never valid", "\xFE\xFF", FFFD FFFD},

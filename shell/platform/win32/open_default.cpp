@@ -13,8 +13,9 @@ std::expected<void, std::string> open_with_default_app(std::string_view target) 
   // A folder opens in the Explorer, given as its one argument (quoted); a file or a
   // URL with the handler registered for it. No command interpreter is involved.
   const std::wstring quoted = L"\"" + wide + L"\"";
-  const HINSTANCE done = folder ? ::ShellExecuteW(nullptr, L"open", L"explorer.exe", quoted.c_str(), nullptr, SW_SHOWNORMAL)
-                                : ::ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  const HINSTANCE done =
+      folder ? ::ShellExecuteW(nullptr, L"open", L"explorer.exe", quoted.c_str(), nullptr, SW_SHOWNORMAL)
+             : ::ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
   // ShellExecuteW answers a value above 32 on success.
   if (reinterpret_cast<INT_PTR>(done) <= 32) {
     return std::unexpected("Impossible d'ouvrir " + std::string(target) + " : " + win32::last_error_message());

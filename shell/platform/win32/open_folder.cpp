@@ -159,8 +159,8 @@ std::expected<OpenFolder::Kind, std::string> OpenFolder::kind(const std::string&
 }
 
 std::expected<void, std::string> OpenFolder::copy_file_in(const fs::path& source, const std::string& name) const {
-  Handle in = open_handle(source, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
-                          FILE_FLAG_SEQUENTIAL_SCAN);
+  Handle in =
+      open_handle(source, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
   if (!valid(in)) return last_failure();
   const fs::path target = path_ / path_from_utf8(name);
   // CREATE_NEW with FILE_FLAG_OPEN_REPARSE_POINT: a new file of our own, never an
@@ -205,8 +205,8 @@ std::expected<void, std::string> OpenFolder::create_file(const std::string& name
 }
 
 std::expected<void, std::string> OpenFolder::flush_file(const std::string& name) const {
-  Handle h = open_handle(path_ / path_from_utf8(name), GENERIC_WRITE, kShareAll, OPEN_EXISTING,
-                         FILE_FLAG_OPEN_REPARSE_POINT);
+  Handle h =
+      open_handle(path_ / path_from_utf8(name), GENERIC_WRITE, kShareAll, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
   if (!valid(h)) return last_failure();
   BY_HANDLE_FILE_INFORMATION info{};
   if (::GetFileInformationByHandle(h.get(), &info) == 0) return last_failure();

@@ -17,7 +17,9 @@ TEST(ProgramDataRootWindows, ProgramDataOrCProgramData) {
   FakeLayoutEnvironment env;
   InstallLayout layout(env);
   EXPECT_EQ(layout.logs_dir(), fs::path(L"C:\\ProgramData\\MolavestraViza\\logs"));
-  env.set("PROGRAMDATA", "D:\\Donn\xC3\xA9" "es \xE4\xB8\xAD");
+  env.set("PROGRAMDATA",
+          "D:\\Donn\xC3\xA9"
+          "es \xE4\xB8\xAD");
   EXPECT_EQ(layout.database_path(), fs::path(L"D:\\Donn\u00E9es \u4E2D\\MolavestraViza\\data\\molavestra.db"));
 }
 
@@ -32,11 +34,15 @@ TEST(BinDirWindows, SearchTable) {
        L"C:\\Apps\\X\\viza.exe",
        {L"C:\\Apps\\X\\_up_\\bin\\frankenphp.exe", L"C:\\Apps\\X\\bin\\frankenphp.exe"},
        L"C:\\Apps\\X\\_up_\\bin"},
-      {"ancestor walk", L"C:\\Dev\\proj\\build\\out\\viza.exe", {L"C:\\Dev\\proj\\bin\\frankenphp.exe"},
+      {"ancestor walk",
+       L"C:\\Dev\\proj\\build\\out\\viza.exe",
+       {L"C:\\Dev\\proj\\bin\\frankenphp.exe"},
        L"C:\\Dev\\proj\\bin"},
       {"up to the drive root", L"C:\\a\\b\\viza.exe", {L"C:\\bin\\frankenphp.exe"}, L"C:\\bin"},
       {"the name without .exe does not count", L"C:\\a\\viza.exe", {L"C:\\a\\bin\\frankenphp"}, std::nullopt},
-      {"accents in the folders", L"C:\\Cabinet \u00E9\\viza.exe", {L"C:\\Cabinet \u00E9\\bin\\frankenphp.exe"},
+      {"accents in the folders",
+       L"C:\\Cabinet \u00E9\\viza.exe",
+       {L"C:\\Cabinet \u00E9\\bin\\frankenphp.exe"},
        L"C:\\Cabinet \u00E9\\bin"},
   };
   for (const auto& c : cases) {

@@ -25,8 +25,7 @@ constexpr const char* kInstallName = "Logiciel \xC3\xA0 \xE2\x84\xA2";
 std::string query(const fs::path& path, const std::string& sql) {
   sqlite3* db = nullptr;
   std::string answer = "<open failed>";
-  if (sqlite3_open_v2(utf8_from_path(path).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
-      SQLITE_OK) {
+  if (sqlite3_open_v2(utf8_from_path(path).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt* statement = nullptr;
     answer = "<" + std::string(sqlite3_errmsg(db)) + ">";
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
