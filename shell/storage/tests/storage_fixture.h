@@ -32,7 +32,6 @@ inline fs::path with_suffix(fs::path path, const char* suffix) {
   return path;
 }
 
-
 // A real SQLite base with `rows` rows in a table and its index.
 inline void make_database(const fs::path& path, int rows = 10) {
   fs::create_directories(path.parent_path());
@@ -75,7 +74,6 @@ class StorageTest : public ::testing::Test {
   InstallLayout layout_{env_};
 };
 
-
 // A database in WAL mode with committed rows still in its -wal file, and the writer
 // connection still open, as with a server that could not be stopped.
 class LiveDatabase {
@@ -111,7 +109,6 @@ inline std::string query_one(const fs::path& path, const char* sql) {
   return answer;
 }
 
-
 inline constexpr const char* kStamp = "%Y-%m-%d_%H-%M-%S";
 
 // 30 old backup folders, each holding a file.
@@ -123,7 +120,8 @@ inline void make_old_backups(const fs::path& backups) {
 inline std::map<std::string, std::string> contents_of(const fs::path& folder) {
   std::map<std::string, std::string> contents;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    contents[utf8_from_path(fs::relative(entry.path(), folder))] = entry.is_regular_file() ? read_file(entry.path()) : "";
+    contents[utf8_from_path(fs::relative(entry.path(), folder))] =
+        entry.is_regular_file() ? read_file(entry.path()) : "";
   }
   return contents;
 }
@@ -135,7 +133,6 @@ inline void damage(const fs::path& path, std::uintmax_t offset) {
   const std::string garbage(4096, '\xa5');
   file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
 }
-
 
 // A stop that the system refuses leaves the server running.
 inline void refuse_stop(test::FakeProcessControl& processes) {

@@ -51,7 +51,6 @@ namespace {
 
 using namespace storage_testing;
 
-
 TEST_F(StorageTest, WorkingDatabaseIsWritableByWhoeverMayWriteTheDataFolder) {
   // The installed seed is rw-r--r--; a machine's users share a group-writable data root.
   struct Case {
@@ -192,7 +191,6 @@ TEST_F(StorageTest, BackupThatRunsOutOfSpaceLeavesNothingAndPrunesNothing) {
     EXPECT_EQ(names_in(layout_.backups_dir()), before) << "no partial copy left, none of the 30 removed";
   }
 }
-
 
 class FlushTest : public StorageTest {
  protected:
