@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows side of MolavestraViza into build-windows/: the write gateway
-# molavestra_corvane.dll and its tests (and the shell libraries with -DMOLAVESTRA_SHELL=ON).
+# molavestra_corvane.dll, the toolkit-free shell libraries and their tests (-DMOLAVESTRA_SHELL=OFF: the gateway alone).
 # Installs what the build needs first, when missing: MinGW-w64 (the compilers), Wine (runs
 # the tests), npm (fetches the SQLite amalgamation), GoogleTest's source.
 #
