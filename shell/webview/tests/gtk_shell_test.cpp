@@ -25,9 +25,11 @@
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -257,6 +259,77 @@ TEST(GtkWindowShell, AScriptAskedForBeforeTheFirstPageLoadedRunsInThatPage) {
     return {};
   });
   EXPECT_EQ(code, 0) << "the early script never ran in the page";
+}
+
+TEST(GtkWindowShell, AWindowsFirstPageIsTheStoredPageAtItsOwnAddress) {
+  // Its address, origin, secure context, text encoding and relative links, then a page
+  // reached by a relative link, which comes through the page scheme.
+  const std::string report =
+      "JSON.stringify([location.href, location.origin, isSecureContext, document.characterSet, document.title, "
+      "new URL('b.html', location.href).href])";
+  const std::map<std::string, std::string> pages = {
+      {"/a.html", "<!doctype html><meta charset=\"utf-8\"><title>Démarrage… — a</title><script>molavestra.invoke("
+                  "'first:' + " + report + ").then(() => location.replace('b.html'))</script>"},
+      {"/b.html", "<!doctype html><meta charset=\"utf-8\"><title>Démarrage… — b</title><script>molavestra.invoke("
+                  "'result:' + " + report + ")</script>"},
+  };
+  Result result;
+  std::string first;
+  auto command = [&](WindowShell& shell, std::string_view name, const BridgeReply& reply) {
+    if (!name.starts_with("first:")) return result.take(shell, name, reply);
+    first = std::string(name.substr(6));
+    reply(std::string("null"));
+    return true;
+  };
+  int code = run_pages("first", pages, command, one_window("a.html"));
+  ASSERT_EQ(code, 0) << "timed out";
+  EXPECT_EQ(first, R"(["molavestra://localhost/a.html","molavestra://localhost",true,"UTF-8",)"
+                   R"("Démarrage… — a","molavestra://localhost/b.html"])");
+  EXPECT_EQ(result.json, R"(["molavestra://localhost/b.html","molavestra://localhost",true,"UTF-8",)"
+                         R"("Démarrage… — b","molavestra://localhost/b.html"])");
+}
+
+TEST(GtkWindowShell, TheTestHookMarksTheLaunchTimelineInOrder) {
+  const std::map<std::string, std::string> pages = {
+      {"/t.html", "<!doctype html><script>molavestra.invoke('a').then(() => molavestra.invoke('b'))</script>"}};
+  fs::path data = scratch_folder("timeline");
+  fs::create_directories(data);
+  GtkShellOptions options = options_for(pages, data);
+  options.test_events = data / "events";
+  WindowShell* shell_ptr = nullptr;
+  ShellHandlers handlers;
+  handlers.command = [&](std::string_view name, BridgeReply reply) {
+    reply(std::string("null"));
+    if (name == "b") shell_ptr->request_exit(0);
+    return true;
+  };
+  auto created = GtkWindowShell::create(std::move(options), std::move(handlers));
+  ASSERT_TRUE(created) << created.error();
+  shell_ptr = created->get();
+  int code = (*created)->run([&]() -> std::expected<void, std::string> {
+    return (*created)->create_window({.label = "main", .page = "t.html", .title = "t"});
+  });
+  created->reset();
+  ASSERT_EQ(code, 0);
+  std::ifstream file(data / "events");
+  std::vector<std::string> points;
+  double last = 0;
+  for (std::string line; std::getline(file, line);) {
+    if (!line.starts_with("time ")) continue;
+    std::istringstream fields(line.substr(5));
+    double ms = 0;
+    std::string point;
+    fields >> ms;
+    std::getline(fields >> std::ws, point);
+    EXPECT_GE(ms, last) << line;
+    last = ms;
+    points.push_back(point);
+  }
+  fs::remove_all(data);
+  // One first-message for the page, however many commands it sends.
+  EXPECT_EQ(points, (std::vector<std::string>{"shell-created", "setup-start", "load-requested main",
+                                              "window-presented main", "setup-done", "page-started main",
+                                              "page-committed main", "first-message main", "page-loaded main"}));
 }
 
 TEST(GtkWindowShell, AFrameOfAnotherOriginInsideAnEmbeddedPageIsRefused) {
