@@ -19,12 +19,11 @@ names a socket that does not exist), no accessibility bridge (NO_AT_BRIDGE=1),
 software rendering, the same X server. Only the shell's own variables
 (PROGRAMDATA, MOLAVESTRA_TEST_EVENTS) are added for it.
 
-Run under Xvfb, holding the port lock, from the build folder; real-time priority
-(root) for the X server and both programs keeps the other users of the machine out
-of the figures:
-  flock /tmp/molavestra-port5051.lock chrt -r 10 xvfb-run -a -s "-screen 0 1920x1080x24" \
+Run under Xvfb, holding the port lock, from the build folder, at normal priority (under
+real-time scheduling a WebKit process once spun on both cores for minutes here):
+  flock /tmp/molavestra-port5051.lock xvfb-run -a -s "-screen 0 1920x1080x24" \
     python3 ../bench/shell/bench_shell.py --program demo-install/molavestra-viza \
-      --minimal bench/shell/bench_minimal_webkit [--runs 11]
+      --minimal bench/shell/bench_minimal_webkit [--runs 15] [--before <other build>/molavestra-viza]
 """
 
 import argparse
@@ -183,23 +182,29 @@ def run_shell(program):
     process = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     watcher = threading.Thread(target=watch_port)
     watcher.start()
-    app = None
+    app = seen = None
     try:
         deadline = start + 40
         while time.monotonic() < deadline and app is None:
-            # The shell marks each page load just before its event line.
-            lines = events.read_text().splitlines()
+            # The shell marks each page load just before its event line; a build without
+            # the marks (--before) is timed when its events are seen.
+            text = events.read_text()
+            if seen is None and "bridge main initialiser" in text:
+                seen = time.monotonic() - start
+            lines = text.splitlines()
             for index, line in enumerate(lines):
-                if line.startswith("page-loaded main http://127.0.0.1:5051/") and index > 0:
-                    app = float(lines[index - 1].split()[1]) / 1000
+                if line.startswith("page-loaded main http://127.0.0.1:5051/"):
+                    marked = index > 0 and lines[index - 1].startswith("time ")
+                    app = float(lines[index - 1].split()[1]) / 1000 if marked else time.monotonic()
                     break
-            time.sleep(0.01)
+            time.sleep(0.002 if seen is None else 0.01)
         text = events.read_text()
         points = timeline(text, start)
-        if "bridge main initialiser" not in text or "first-message" not in points or app is None or not port_at:
+        if seen is None or app is None or not port_at:
             raise RuntimeError("the shell did not reach the application: " + text)
         time.sleep(1.5)
-        return points["first-message"] / 1000, tree_memory(process.pid), app - port_at[0], points
+        first = points["first-message"] / 1000 if "first-message" in points else seen
+        return first, tree_memory(process.pid), app - port_at[0], points
     finally:
         stop.set()
         watcher.join()
@@ -216,15 +221,20 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--minimal", required=True)
-    parser.add_argument("--runs", type=int, default=11)
+    parser.add_argument("--runs", type=int, default=15)
+    parser.add_argument("--before", help="another build of molavestra-viza, run interleaved with the others "
+                                         "(e.g. the build before a change); without the timeline marks it is "
+                                         "timed by polling its events file")
     args = parser.parse_args()
     if port_answers():
         sys.exit("port 5051 is in use: stop the server first")
 
-    minimal, shell = [], []
-    for _ in range(args.runs):  # interleaved, so that the machine's load hits both alike
+    minimal, shell, before = [], [], []
+    for _ in range(args.runs):  # interleaved, so that the machine's load hits all alike
         minimal.append(run_minimal(args.minimal))
         shell.append(run_shell(args.program))
+        if args.before:
+            before.append(run_shell(args.before))
 
     def med(values):
         return statistics.median(values)
@@ -239,14 +249,19 @@ def main():
           f"ratio {s_first / m_first:.2f}")
     print(f"  minimal, each run (ms): {sorted(round(r[0] * 1000) for r in minimal)}")
     print(f"  shell, each run (ms):   {sorted(round(r[0] * 1000) for r in shell)}")
+    if before:
+        b_first = med([r[0] for r in before])
+        print(f"  before (--before): {b_first * 1000:.0f} ms, ratio {b_first / m_first:.2f}; each run (ms): "
+              f"{sorted(round(r[0] * 1000) for r in before)}")
     print("launch timeline, ms since launch (median of the runs; - where a program has no such point):")
-    print(f"  {'point':18s} {'minimal':>8s} {'shell':>8s}")
+    columns = [("minimal", minimal), ("shell", shell)] + ([("before", before)] if before else [])
+    print(f"  {'point':18s}" + "".join(f" {name:>8s}" for name, _ in columns))
     for point in POINTS:
         cells = []
-        for runs in (minimal, shell):
+        for _, runs in columns:
             values = [r[-1][point] for r in runs if point in r[-1]]
             cells.append(f"{med(values):8.0f}" if len(values) == len(runs) else f"{'-':>8s}")
-        print(f"  {point:18s} {cells[0]} {cells[1]}")
+        print(f"  {point:18s} " + " ".join(cells))
     print(f"memory RSS (sum): minimal {m_rss:.0f} MiB, shell {s_rss:.0f} MiB, ratio {s_rss / m_rss:.2f}")
     print(f"memory PSS (sum): minimal {m_pss:.0f} MiB, shell {s_pss:.0f} MiB, ratio {s_pss / m_pss:.2f}")
     print(f"server answering -> application loaded in the main window: {handover * 1000:.0f} ms "

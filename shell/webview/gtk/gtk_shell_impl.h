@@ -62,9 +62,6 @@ void queue_main(std::function<void()> work);
 
 // ---- page_scheme.cpp: serves the embedded pages under their own scheme.
 void serve_pages(GtkWindowShell::Impl& impl);
-// Loads `page` (a path in the page store, relative to the page origin) as a window's
-// first page.
-void load_first_page(GtkWindowShell::Impl& impl, WebKitWebView* view, const std::string& page);
 
 // ---- bridge.cpp: the script message handler of embedded pages.
 // Registers or removes the handler; false when WebKit refused it.

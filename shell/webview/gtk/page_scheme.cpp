@@ -39,28 +39,6 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-// The page store's bytes are handed to WebKit at the page's own address rather than
-// fetched through the scheme: the same document (address, origin, injected scripts,
-// relative links), but the window's first page then commits without a round trip
-// through the scheme handler, which on a fresh profile kept the launch's first page
-// script waiting some 30 ms more than a page given in place. Links, reloads and
-// every later page still come through the scheme.
-void load_first_page(GtkWindowShell::Impl& impl, WebKitWebView* view, const std::string& page) {
-  const std::string uri = std::string(kPageOrigin) + page;
-  std::optional<Page> found;
-  // A plain path only: the scheme handler decides what a query or an empty path mean.
-  if (!page.empty() && page.find_first_of("?#") == std::string::npos && is_embedded_page_uri(uri) &&
-      impl.options.pages) {
-    found = impl.options.pages("/" + page);
-  }
-  if (!found || found->mime_type != "text/html") {
-    webkit_web_view_load_uri(view, uri.c_str());
-    return;
-  }
-  GBytesPtr bytes(g_bytes_new(found->bytes.data(), found->bytes.size()));
-  webkit_web_view_load_bytes(view, bytes.get(), "text/html", "UTF-8", uri.c_str());
-}
-
 void serve_pages(GtkWindowShell::Impl& impl) {
   const std::string scheme(kPageScheme);
   webkit_web_context_register_uri_scheme(impl.context.get(), scheme.c_str(), &serve_page, &impl, nullptr);

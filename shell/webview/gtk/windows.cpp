@@ -131,8 +131,9 @@ std::expected<void, std::string> GtkWindowShell::create_window(const WindowSetti
   g_signal_connect(gtk_win, "show", G_CALLBACK(&gtk_backend::on_show), window.get());
   g_signal_connect(gtk_win, "hide", G_CALLBACK(&gtk_backend::on_hide), window.get());
 
+  std::string uri = std::string(kPageOrigin) + settings.page;
   impl_->mark("load-requested " + settings.label);
-  gtk_backend::load_first_page(*impl_, window->view, settings.page);
+  webkit_web_view_load_uri(window->view, uri.c_str());
   gtk_widget_show_all(GTK_WIDGET(gtk_win));
   if (settings.maximized) gtk_window_maximize(gtk_win);
   gtk_window_present(gtk_win);

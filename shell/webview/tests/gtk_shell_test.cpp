@@ -261,34 +261,6 @@ TEST(GtkWindowShell, AScriptAskedForBeforeTheFirstPageLoadedRunsInThatPage) {
   EXPECT_EQ(code, 0) << "the early script never ran in the page";
 }
 
-TEST(GtkWindowShell, AWindowsFirstPageIsTheStoredPageAtItsOwnAddress) {
-  // Its address, origin, secure context, text encoding and relative links, then a page
-  // reached by a relative link, which comes through the page scheme.
-  const std::string report =
-      "JSON.stringify([location.href, location.origin, isSecureContext, document.characterSet, document.title, "
-      "new URL('b.html', location.href).href])";
-  const std::map<std::string, std::string> pages = {
-      {"/a.html", "<!doctype html><meta charset=\"utf-8\"><title>Démarrage… — a</title><script>molavestra.invoke("
-                  "'first:' + " + report + ").then(() => location.replace('b.html'))</script>"},
-      {"/b.html", "<!doctype html><meta charset=\"utf-8\"><title>Démarrage… — b</title><script>molavestra.invoke("
-                  "'result:' + " + report + ")</script>"},
-  };
-  Result result;
-  std::string first;
-  auto command = [&](WindowShell& shell, std::string_view name, const BridgeReply& reply) {
-    if (!name.starts_with("first:")) return result.take(shell, name, reply);
-    first = std::string(name.substr(6));
-    reply(std::string("null"));
-    return true;
-  };
-  int code = run_pages("first", pages, command, one_window("a.html"));
-  ASSERT_EQ(code, 0) << "timed out";
-  EXPECT_EQ(first, R"(["molavestra://localhost/a.html","molavestra://localhost",true,"UTF-8",)"
-                   R"("Démarrage… — a","molavestra://localhost/b.html"])");
-  EXPECT_EQ(result.json, R"(["molavestra://localhost/b.html","molavestra://localhost",true,"UTF-8",)"
-                         R"("Démarrage… — b","molavestra://localhost/b.html"])");
-}
-
 TEST(GtkWindowShell, TheTestHookMarksTheLaunchTimelineInOrder) {
   const std::map<std::string, std::string> pages = {
       {"/t.html", "<!doctype html><script>molavestra.invoke('a').then(() => molavestra.invoke('b'))</script>"}};
@@ -329,7 +301,8 @@ TEST(GtkWindowShell, TheTestHookMarksTheLaunchTimelineInOrder) {
   // One first-message for the page, however many commands it sends.
   EXPECT_EQ(points, (std::vector<std::string>{"shell-created", "setup-start", "load-requested main",
                                               "window-presented main", "setup-done", "page-started main",
-                                              "page-committed main", "first-message main", "page-loaded main"}));
+                                              "page-served /t.html", "page-committed main", "first-message main",
+                                              "page-loaded main"}));
 }
 
 TEST(GtkWindowShell, AFrameOfAnotherOriginInsideAnEmbeddedPageIsRefused) {
