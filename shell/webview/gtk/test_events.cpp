@@ -19,8 +19,9 @@ void GtkWindowShell::Impl::mark(const std::string& point) {
   if (!events.is_open()) return;
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
+  const double ms = static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
   char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%.1f", static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6);
+  std::snprintf(stamp, sizeof stamp, "%.1f", ms);
   event("time " + std::string(stamp) + " " + point);
 }
 

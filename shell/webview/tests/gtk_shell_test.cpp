@@ -299,10 +299,10 @@ TEST(GtkWindowShell, TheTestHookMarksTheLaunchTimelineInOrder) {
   }
   fs::remove_all(data);
   // One first-message for the page, however many commands it sends.
-  EXPECT_EQ(points, (std::vector<std::string>{"shell-created", "setup-start", "load-requested main",
-                                              "window-presented main", "setup-done", "page-started main",
-                                              "page-served /t.html", "page-committed main", "first-message main",
-                                              "page-loaded main"}));
+  EXPECT_EQ(points,
+            (std::vector<std::string>{"shell-created", "setup-start", "load-requested main", "window-presented main",
+                                      "setup-done", "page-started main", "page-served /t.html", "page-committed main",
+                                      "first-message main", "page-loaded main"}));
 }
 
 TEST(GtkWindowShell, AFrameOfAnotherOriginInsideAnEmbeddedPageIsRefused) {
