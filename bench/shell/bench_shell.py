@@ -2,18 +2,28 @@
 """Shell benchmark, all figures taken side by side in one run (the machine is shared).
 
   1. launch -> first page script: molavestra-viza (the splash page's first command,
-     "bridge main initialiser" of the test hook) against a minimal WebKitGTK program
-     (bench_minimal_webkit, one window, one-line page);
+     `initialiser`) against a minimal WebKitGTK program (bench_minimal_webkit, one
+     window, one-line page), with the launch timeline of each (median milliseconds
+     since launch at which each program marked a point: load requested, window shown,
+     page started, first page served from the page store, page committed, first
+     message of the page);
   2. resident memory of each with all its WebKit processes (the local server's
      processes excluded), summed RSS and summed PSS, taken 1.5 s after the page in
      view has loaded (the splash or one-line page for the minimal program, the
      practice application for the shell);
   3. server answering -> main window showing the practice application (page loaded).
 
-Run under Xvfb, holding the port lock, from the build folder:
+Both programs get the same environment: a fresh HOME (so a fresh WebKit profile) at
+every launch, no XDG folder variables, no session bus (DBUS_SESSION_BUS_ADDRESS
+names a socket that does not exist), no accessibility bridge (NO_AT_BRIDGE=1),
+software rendering, the same X server. Only the shell's own variables
+(PROGRAMDATA, MOLAVESTRA_TEST_EVENTS) are added for it.
+
+Run under Xvfb, holding the port lock, from the build folder, at normal priority (under
+real-time scheduling a WebKit process once spun on both cores for minutes here):
   flock /tmp/molavestra-port5051.lock xvfb-run -a -s "-screen 0 1920x1080x24" \
     python3 ../bench/shell/bench_shell.py --program demo-install/molavestra-viza \
-      --minimal bench/shell/bench_minimal_webkit [--runs 5]
+      --minimal bench/shell/bench_minimal_webkit [--runs 15] [--before <other build>/molavestra-viza]
 """
 
 import argparse
@@ -108,31 +118,56 @@ def kill_servers(marker):
         time.sleep(0.1)
 
 
+def launch_environment(tmp):
+    """The environment both programs are launched with (see the module's docstring)."""
+    env = dict(os.environ)
+    for variable in ("USERPROFILE", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR",
+                     "MOLAVESTRA_BIN_DIR", "AT_SPI_BUS_ADDRESS", "PROGRAMDATA", "MOLAVESTRA_TEST_EVENTS"):
+        env.pop(variable, None)
+    (tmp / "home").mkdir()
+    env.update({"HOME": str(tmp / "home"), "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + str(tmp / "no-bus"),
+                "NO_AT_BRIDGE": "1"})
+    return env
+
+
+def timeline(text, start):
+    """{point: ms since `start`} from "time <ms> <point> <label>" lines (first of each point)."""
+    points = {}
+    for line in text.splitlines():
+        parts = line.split()
+        if len(parts) >= 3 and parts[0] == "time":
+            points.setdefault(parts[2], float(parts[1]) - start * 1000)
+    return points
+
+
 def run_minimal(program):
-    start = time.monotonic()
-    process = subprocess.Popen([program, "--hw-never"], stdout=subprocess.PIPE, text=True,
-                               stderr=subprocess.DEVNULL)
+    tmp = Path(tempfile.mkdtemp(prefix="mv-bench-minimal-"))
+    env = launch_environment(tmp)
     try:
-        line = process.stdout.readline()
-        first = time.monotonic() - start
-        if line.strip() != "first-script":
-            raise RuntimeError("minimal program gave no first-script line")
-        time.sleep(1.5)
-        return first, tree_memory(process.pid)
+        with open(tmp / "stderr", "w") as stderr:
+            start = time.monotonic()
+            process = subprocess.Popen([program, "--hw-never"], stdout=subprocess.PIPE, text=True, env=env,
+                                       stderr=stderr)
+        try:
+            line = process.stdout.readline()
+            if line.strip() != "first-script":
+                raise RuntimeError("minimal program gave no first-script line")
+            time.sleep(1.5)
+            memory = tree_memory(process.pid)
+        finally:
+            kill_tree(process)
+        points = timeline((tmp / "stderr").read_text(), start)
+        return points["first-message"] / 1000, memory, points
     finally:
-        kill_tree(process)
+        shutil.rmtree(tmp, ignore_errors=True)
 
 
 def run_shell(program):
     tmp = Path(tempfile.mkdtemp(prefix="mv-bench-shell-"))
     events = tmp / "events"
     events.touch()
-    env = dict(os.environ)
-    for variable in ("USERPROFILE", "XDG_DATA_HOME", "XDG_CACHE_HOME", "MOLAVESTRA_BIN_DIR"):
-        env.pop(variable, None)
-    (tmp / "home").mkdir()
-    env.update({"PROGRAMDATA": str(tmp / "pd"), "HOME": str(tmp / "home"), "MOLAVESTRA_TEST_EVENTS": str(events),
-                "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + str(tmp / "no-bus"), "NO_AT_BRIDGE": "1"})
+    env = launch_environment(tmp)
+    env.update({"PROGRAMDATA": str(tmp / "pd"), "MOLAVESTRA_TEST_EVENTS": str(events)})
     port_at = []
     stop = threading.Event()
 
@@ -147,21 +182,29 @@ def run_shell(program):
     process = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     watcher = threading.Thread(target=watch_port)
     watcher.start()
-    first = app = None
+    app = seen = None
     try:
         deadline = start + 40
         while time.monotonic() < deadline and app is None:
+            # The shell marks each page load just before its event line; a build without
+            # the marks (--before) is timed when its events are seen.
             text = events.read_text()
-            now = time.monotonic()
-            if first is None and "bridge main initialiser" in text:
-                first = now - start
-            if "page-loaded main http://127.0.0.1:5051/" in text:
-                app = now
-            time.sleep(0.002)
-        if first is None or app is None or not port_at:
-            raise RuntimeError("the shell did not reach the application: " + events.read_text())
+            if seen is None and "bridge main initialiser" in text:
+                seen = time.monotonic() - start
+            lines = text.splitlines()
+            for index, line in enumerate(lines):
+                if line.startswith("page-loaded main http://127.0.0.1:5051/"):
+                    marked = index > 0 and lines[index - 1].startswith("time ")
+                    app = float(lines[index - 1].split()[1]) / 1000 if marked else time.monotonic()
+                    break
+            time.sleep(0.002 if seen is None else 0.01)
+        text = events.read_text()
+        points = timeline(text, start)
+        if seen is None or app is None or not port_at:
+            raise RuntimeError("the shell did not reach the application: " + text)
         time.sleep(1.5)
-        return first, tree_memory(process.pid), app - port_at[0]
+        first = points["first-message"] / 1000 if "first-message" in points else seen
+        return first, tree_memory(process.pid), app - port_at[0], points
     finally:
         stop.set()
         watcher.join()
@@ -170,19 +213,28 @@ def run_shell(program):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
+POINTS = ["shell-created", "setup-start", "load-requested", "window-presented", "setup-done", "page-started",
+          "page-served", "page-committed", "first-message", "page-loaded"]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--minimal", required=True)
-    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--runs", type=int, default=15)
+    parser.add_argument("--before", help="another build of molavestra-viza, run interleaved with the others "
+                                         "(e.g. the build before a change); without the timeline marks it is "
+                                         "timed by polling its events file")
     args = parser.parse_args()
     if port_answers():
         sys.exit("port 5051 is in use: stop the server first")
 
-    minimal, shell = [], []
-    for _ in range(args.runs):  # interleaved, so that the machine's load hits both alike
+    minimal, shell, before = [], [], []
+    for _ in range(args.runs):  # interleaved, so that the machine's load hits all alike
         minimal.append(run_minimal(args.minimal))
         shell.append(run_shell(args.program))
+        if args.before:
+            before.append(run_shell(args.before))
 
     def med(values):
         return statistics.median(values)
@@ -191,9 +243,25 @@ def main():
     m_rss, s_rss = med([r[1][0] for r in minimal]), med([r[1][0] for r in shell])
     m_pss, s_pss = med([r[1][1] for r in minimal]), med([r[1][1] for r in shell])
     handover = med([r[2] for r in shell])
-    print(f"runs: {args.runs} each, medians")
+    print(f"runs: {args.runs} each, interleaved, medians; same environment for both (fresh HOME, "
+          f"no session bus, NO_AT_BRIDGE=1, software rendering)")
     print(f"launch -> first page script: minimal {m_first * 1000:.0f} ms, shell {s_first * 1000:.0f} ms, "
           f"ratio {s_first / m_first:.2f}")
+    print(f"  minimal, each run (ms): {sorted(round(r[0] * 1000) for r in minimal)}")
+    print(f"  shell, each run (ms):   {sorted(round(r[0] * 1000) for r in shell)}")
+    if before:
+        b_first = med([r[0] for r in before])
+        print(f"  before (--before): {b_first * 1000:.0f} ms, ratio {b_first / m_first:.2f}; each run (ms): "
+              f"{sorted(round(r[0] * 1000) for r in before)}")
+    print("launch timeline, ms since launch (median of the runs; - where a program has no such point):")
+    columns = [("minimal", minimal), ("shell", shell)] + ([("before", before)] if before else [])
+    print(f"  {'point':18s}" + "".join(f" {name:>8s}" for name, _ in columns))
+    for point in POINTS:
+        cells = []
+        for _, runs in columns:
+            values = [r[-1][point] for r in runs if point in r[-1]]
+            cells.append(f"{med(values):8.0f}" if len(values) == len(runs) else f"{'-':>8s}")
+        print(f"  {point:18s} " + " ".join(cells))
     print(f"memory RSS (sum): minimal {m_rss:.0f} MiB, shell {s_rss:.0f} MiB, ratio {s_rss / m_rss:.2f}")
     print(f"memory PSS (sum): minimal {m_pss:.0f} MiB, shell {s_pss:.0f} MiB, ratio {s_pss / m_pss:.2f}")
     print(f"server answering -> application loaded in the main window: {handover * 1000:.0f} ms "

@@ -63,6 +63,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   BridgeMessage message = parse_bridge_message(json ? json.get() : "");
 
   if (auto* invoke = std::get_if<InvokeMessage>(&message)) {
+    if (!std::exchange(window->message_marked, true)) self->mark("first-message " + window->label);
     self->event("bridge " + window->label + " " + one_line(invoke->name));
     bool taken = self->handlers.command && self->handlers.command(invoke->name, [pending](BridgeAnswer answer) {
       post_main([pending, answer = std::move(answer)] { send_reply(*pending, answer); });

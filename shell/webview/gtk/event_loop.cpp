@@ -40,12 +40,14 @@ int GtkWindowShell::run(std::function<std::expected<void, std::string>()> setup)
   bool failed = false;
   // Queued, not run at once: the setup belongs to the running loop.
   gtk_backend::queue_main([&] {
+    impl_->mark("setup-start");
     if (auto done = setup(); !done) {
       std::fprintf(stderr, "erreur au lancement de MolavestraViza : %s\n", done.error().c_str());
       failed = true;
       gtk_main_quit();
       return;
     }
+    impl_->mark("setup-done");
     impl_->event("setup-done");
   });
   gtk_main();

@@ -35,6 +35,8 @@ struct Window {
   std::string committed_uri;
   // Whether the native message handler is registered (see set_bridge).
   bool bridge_on = false;
+  // Whether the first command of the committed page has been marked (test hook).
+  bool message_marked = false;
   // Scripts asked for before the first page finished loading: run then, in that page,
   // rather than in the empty document a new view starts with (where a navigation
   // would silently cancel the first page).
@@ -110,6 +112,9 @@ struct GtkWindowShell::Impl {
 
   // Appends a line to the test events file when the hook is on.
   void event(const std::string& line);
+  // Appends "time <ms> <point>" when the hook is on: the monotonic clock (CLOCK_MONOTONIC,
+  // as Python's time.monotonic) in milliseconds, for the launch timeline of the benchmark.
+  void mark(const std::string& point);
 
   gtk_backend::Window* find(std::string_view label);
   gtk_backend::Window* find_view(WebKitWebView* view);

@@ -48,6 +48,7 @@ std::expected<std::unique_ptr<GtkWindowShell>, std::string> GtkWindowShell::crea
 
   if (impl->events.is_open()) gtk_backend::start_dump_requests(*impl);
   gtk_backend::listen_for_second_launch(*impl);
+  impl->mark("shell-created");
   return std::unique_ptr<GtkWindowShell>(new GtkWindowShell(std::move(impl)));
 }
 

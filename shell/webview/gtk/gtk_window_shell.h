@@ -23,7 +23,10 @@ struct GtkShellOptions {
   std::filesystem::path cache_dir;
   // Test hook: when set, the shell appends observable events to this file
   // ("page-loaded <label> <uri>", "title <label> <title>", ...), and a file beside it
-  // named "<file>.dump" asks for "text <label> <visible text>" of every window. Empty: off.
+  // named "<file>.dump" asks for "text <label> <visible text>" of every window. Lines
+  // "time <ms> <point>" mark the launch (shell-created, setup-start, load-requested,
+  // window-presented, page-started, page-served, page-committed, first-message, page-loaded)
+  // on the monotonic clock, for the benchmark's timeline. Empty: off.
   std::filesystem::path test_events;
 };
 

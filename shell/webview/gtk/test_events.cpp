@@ -4,6 +4,7 @@
 #include "webview/gtk/gtk_shell_impl.h"
 
 #include <cstdio>
+#include <ctime>
 
 namespace molavestra::webview {
 
@@ -12,6 +13,16 @@ void GtkWindowShell::Impl::event(const std::string& line) {
   std::lock_guard lock(events_mutex);
   events << line << '\n';
   events.flush();
+}
+
+void GtkWindowShell::Impl::mark(const std::string& point) {
+  if (!events.is_open()) return;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const double ms = static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%.1f", ms);
+  event("time " + std::string(stamp) + " " + point);
 }
 
 namespace gtk_backend {

@@ -13,12 +13,16 @@ namespace {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data) {
   auto* window = static_cast<Window*>(data);
   const char* uri = webkit_web_view_get_uri(view);
+  if (load_event == WEBKIT_LOAD_STARTED) window->impl->mark("page-started " + window->label);
   if (load_event == WEBKIT_LOAD_COMMITTED) {
+    window->impl->mark("page-committed " + window->label);
+    window->message_marked = false;
     window->committed_uri = uri ? uri : "";
     set_bridge(*window, is_embedded_page_uri(window->committed_uri));
     window->impl->event("page-committed " + window->label + " " + window->committed_uri);
   }
   if (load_event == WEBKIT_LOAD_FINISHED) {
+    window->impl->mark("page-loaded " + window->label);
     window->impl->event("page-loaded " + window->label + " " + (uri ? uri : ""));
     if (!window->first_load_done) {
       window->first_load_done = true;
@@ -128,10 +132,12 @@ std::expected<void, std::string> GtkWindowShell::create_window(const WindowSetti
   g_signal_connect(gtk_win, "hide", G_CALLBACK(&gtk_backend::on_hide), window.get());
 
   std::string uri = std::string(kPageOrigin) + settings.page;
+  impl_->mark("load-requested " + settings.label);
   webkit_web_view_load_uri(window->view, uri.c_str());
   gtk_widget_show_all(GTK_WIDGET(gtk_win));
   if (settings.maximized) gtk_window_maximize(gtk_win);
   gtk_window_present(gtk_win);
+  impl_->mark("window-presented " + settings.label);
 
   impl_->windows.emplace(settings.label, std::move(window));
   return {};

@@ -25,9 +25,11 @@
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -257,6 +259,50 @@ TEST(GtkWindowShell, AScriptAskedForBeforeTheFirstPageLoadedRunsInThatPage) {
     return {};
   });
   EXPECT_EQ(code, 0) << "the early script never ran in the page";
+}
+
+TEST(GtkWindowShell, TheTestHookMarksTheLaunchTimelineInOrder) {
+  const std::map<std::string, std::string> pages = {
+      {"/t.html", "<!doctype html><script>molavestra.invoke('a').then(() => molavestra.invoke('b'))</script>"}};
+  fs::path data = scratch_folder("timeline");
+  fs::create_directories(data);
+  GtkShellOptions options = options_for(pages, data);
+  options.test_events = data / "events";
+  WindowShell* shell_ptr = nullptr;
+  ShellHandlers handlers;
+  handlers.command = [&](std::string_view name, BridgeReply reply) {
+    reply(std::string("null"));
+    if (name == "b") shell_ptr->request_exit(0);
+    return true;
+  };
+  auto created = GtkWindowShell::create(std::move(options), std::move(handlers));
+  ASSERT_TRUE(created) << created.error();
+  shell_ptr = created->get();
+  int code = (*created)->run([&]() -> std::expected<void, std::string> {
+    return (*created)->create_window({.label = "main", .page = "t.html", .title = "t"});
+  });
+  created->reset();
+  ASSERT_EQ(code, 0);
+  std::ifstream file(data / "events");
+  std::vector<std::string> points;
+  double last = 0;
+  for (std::string line; std::getline(file, line);) {
+    if (!line.starts_with("time ")) continue;
+    std::istringstream fields(line.substr(5));
+    double ms = 0;
+    std::string point;
+    fields >> ms;
+    std::getline(fields >> std::ws, point);
+    EXPECT_GE(ms, last) << line;
+    last = ms;
+    points.push_back(point);
+  }
+  fs::remove_all(data);
+  // One first-message for the page, however many commands it sends.
+  EXPECT_EQ(points,
+            (std::vector<std::string>{"shell-created", "setup-start", "load-requested main", "window-presented main",
+                                      "setup-done", "page-started main", "page-served /t.html", "page-committed main",
+                                      "first-message main", "page-loaded main"}));
 }
 
 TEST(GtkWindowShell, AFrameOfAnotherOriginInsideAnEmbeddedPageIsRefused) {
