@@ -12,11 +12,15 @@
 // over PDO). --client adds a page using another copy of Corvane.php, and optionally
 // another build of the library, under a name (e.g. an older one, side by side):
 // --client before=/tmp/Corvane.php,/tmp/before/libmolavestra_corvane.so. The default
-// is the one of this tree under the name "ffi".
+// is the one of this tree under the name "ffi". The page "preload" is that client on a
+// second server that loaded the declarations once at its start, as the server stand-in
+// does (ffi.preload=gateway/php/corvane_preload.h, started in the library's folder,
+// MOLAVESTRA_CORVANE_PRELOADED naming the library); --no-preload 1 leaves it out.
 declare(strict_types=1);
 
 $root = dirname(__DIR__, 2);
-$options = ['library' => null, 'rounds' => 12, 'batch' => 25, 'dir' => '/dev/shm', 'php' => PHP_BINARY];
+$options = ['library' => null, 'rounds' => 12, 'batch' => 25, 'dir' => '/dev/shm', 'php' => PHP_BINARY,
+    'no-preload' => '0'];
 $clients = [];
 for ($i = 1; $i < $argc; $i++) {
     $name = ltrim($argv[$i], '-');
@@ -41,6 +45,10 @@ if ($options['library'] === null) {
 }
 $library = realpath($options['library']) ?: $options['library'];
 $clients = $clients ?: ['ffi' => ["$root/gateway/php/Corvane.php", null]];
+$preload = $options['no-preload'] === '0';
+if ($preload) {
+    $clients['preload'] = ["$root/gateway/php/Corvane.php", null];
+}
 $rounds = (int) $options['rounds'];
 $batch = (int) $options['batch'];
 
@@ -83,22 +91,42 @@ foreach ($clients as $name => [$path, $clientLibrary]) {
         . 'require ' . var_export($path, true) . ";\n"
         . '$library = ' . var_export($clientLibrary ?? $library, true) . ";\n" . <<<'PHP'
         $start = hrtime(true);
-        $result = (new Corvane($library))->execute($db, $sql, $params);
-        $ok = $result['ok'] && $result['rows'] === 1;
+        $corvane = new Corvane($library);
+        $result = $corvane->execute($db, $sql, $params);
+        $ok = $result['ok'] && $result['rows'] === 1 && (basename(__FILE__) !== 'preload.php' || $corvane->preloaded);
         $ns = hrtime(true) - $start;
         echo $ok ? "ok $ns" : 'failed ' . json_encode($result);
         PHP);
 }
 
-// A free port other than the application's.
-$probe = stream_socket_server('tcp://127.0.0.1:0');
-$address = stream_socket_get_name($probe, false);
-fclose($probe);
-$env = getenv() + ['PHP_CLI_SERVER_WORKERS' => '4', 'MV_BENCH_DB' => $db];
-$env['PHP_CLI_SERVER_WORKERS'] = '4';
-$server = proc_open([$options['php'], '-c', "$root/demo/bin/php.ini", '-S', $address, '-t', "$work/htdocs"],
-    [0 => ['file', '/dev/null', 'r'], 1 => ['file', "$work/server.log", 'a'], 2 => ['file', "$work/server.log", 'a']],
-    $pipes, $work, $env);
+/** A server on a free port other than the application's; [process, address]. */
+function serve(array $options, string $root, string $work, string $db, array $ini, string $cwd, array $env): array
+{
+    $probe = stream_socket_server('tcp://127.0.0.1:0');
+    $address = stream_socket_get_name($probe, false);
+    fclose($probe);
+    $env = ['PHP_CLI_SERVER_WORKERS' => '4', 'MV_BENCH_DB' => $db] + $env + getenv();
+    $command = [$options['php'], '-c', "$root/demo/bin/php.ini"];
+    foreach ($ini as $name => $value) {
+        array_push($command, '-d', "$name=$value");
+    }
+    $process = proc_open(array_merge($command, ['-S', $address, '-t', "$work/htdocs"]),
+        [0 => ['file', '/dev/null', 'r'], 1 => ['file', "$work/server.log", 'a'], 2 => ['file', "$work/server.log", 'a']],
+        $pipes, $cwd, $env);
+    return [$process, $address];
+}
+
+$servers = ['' => serve($options, $root, $work, $db, [], $work, [])];
+if ($preload) {
+    $servers['preload'] = serve($options, $root, $work, $db, ['ffi.preload' => "$root/gateway/php/corvane_preload.h"],
+        dirname($library), ['MOLAVESTRA_CORVANE_PRELOADED' => $library]);
+}
+/** The server of a page. */
+function address(string $page): string
+{
+    global $servers;
+    return ($servers[$page] ?? $servers[''])[1];
+}
 
 /** One GET without keep-alive; [nanoseconds, body]. */
 function get(string $address, string $page, int $i): array
@@ -125,8 +153,10 @@ function median(array $v): float
 
 $status = 0;
 try {
-    for ($t = 0; $t < 100 && get($address, 'pdo', 0)[0] === 0; $t++) {
-        usleep(50000);
+    foreach (array_keys($servers) as $page) {
+        for ($t = 0; $t < 100 && get(address($page), 'pdo', 0)[0] === 0; $t++) {
+            usleep(50000);
+        }
     }
     $pages = array_merge(['pdo'], array_keys($clients));
     $request = $write = array_fill_keys($pages, []);
@@ -134,7 +164,7 @@ try {
     // Warm-up: every worker serves each page a few times.
     foreach ($pages as $page) {
         for ($k = 0; $k < 8; $k++) {
-            get($address, $page, $n++);
+            get(address($page), $page, $n++);
         }
     }
     for ($r = 0; $r < $rounds; $r++) {
@@ -144,7 +174,7 @@ try {
         }
         foreach ($order as $page) {
             for ($k = 0; $k < $batch; $k++) {
-                [$ns, $body] = get($address, $page, $n++);
+                [$ns, $body] = get(address($page), $page, $n++);
                 if (!str_starts_with($body, 'ok ')) {
                     throw new RuntimeException("$page: $body");
                 }
@@ -169,17 +199,19 @@ try {
     fwrite(STDERR, $e->getMessage() . "\n" . @file_get_contents("$work/server.log"));
     $status = 1;
 } finally {
-    // The workers outlive their parent: stop them first.
-    $master = proc_get_status($server)['pid'];
-    foreach (glob('/proc/[0-9]*/stat') ?: [] as $stat) {
-        $line = (string) @file_get_contents($stat);
-        $fields = explode(' ', substr($line, (int) strrpos($line, ')') + 2));
-        if ((int) ($fields[1] ?? 0) === $master) {
-            posix_kill((int) basename(dirname($stat)), SIGTERM);
+    foreach ($servers as [$server]) {
+        // The workers outlive their parent: stop them first.
+        $master = proc_get_status($server)['pid'];
+        foreach (glob('/proc/[0-9]*/stat') ?: [] as $stat) {
+            $line = (string) @file_get_contents($stat);
+            $fields = explode(' ', substr($line, (int) strrpos($line, ')') + 2));
+            if ((int) ($fields[1] ?? 0) === $master) {
+                posix_kill((int) basename(dirname($stat)), SIGTERM);
+            }
         }
+        proc_terminate($server);
+        proc_close($server);
     }
-    proc_terminate($server);
-    proc_close($server);
     foreach (glob("$work/htdocs/*") ?: [] as $f) {
         unlink($f);
     }

@@ -2,27 +2,60 @@
 # The server stand-in of the demo installation: started as the shell starts it
 # (`frankenphp run -c Caddyfile` from the bin folder), it serves the application on
 # 127.0.0.1:5051 and never hands out the application's internal folder (libraries,
-# seed database), however the address is written.
+# seed database), however the address is written. It preloads the write gateway's
+# FFI declarations when the library loads, and still serves when it does not.
 # Usage: stand_in_test.sh <demo-install folder>. Uses port 5051 (run under its lock).
 set -euo pipefail
 install=$1
 log=$(mktemp)
+broken=$(mktemp -d)
 cleanup() {
   [[ -n ${server:-} ]] && kill -9 -- "-$server" 2>/dev/null || true
   pkill -9 -x frankenphp 2>/dev/null || true
-  rm -f "$log"
+  rm -rf "$log" "$broken"
 }
 trap cleanup EXIT
 
-(cd "$install/bin" && exec setsid ./frankenphp run -c Caddyfile >"$log" 2>&1) &
-server=$!
-disown
-for _ in $(seq 100); do
-  curl -s -o /dev/null -m 1 http://127.0.0.1:5051/ && break
-  sleep 0.1
-done
+start() {  # start <bin folder>: the stand-in started there, as the shell does
+  (cd "$1" && exec setsid ./frankenphp run -c Caddyfile >"$log" 2>&1) &
+  server=$!
+  disown
+  for _ in $(seq 100); do
+    curl -s -o /dev/null -m 1 http://127.0.0.1:5051/ && break
+    sleep 0.1
+  done
+}
+stop() {
+  kill -9 -- "-$server" 2>/dev/null || true
+  for _ in $(seq 100); do
+    curl -s -o /dev/null -m 1 http://127.0.0.1:5051/ || break
+    sleep 0.1
+  done
+}
+preloaded() {  # the server's preloaded library, or nothing
+  tr '\0' '\n' </proc/"$server"/cmdline | grep -q '^ffi.preload=.*/corvane_preload\.h$' || return 0
+  tr '\0' '\n' </proc/"$server"/environ | sed -n 's/^MOLAVESTRA_CORVANE_PRELOADED=//p'
+}
 
 failures=0
+check() {  # check <what> <got> <expected>
+  if [[ $2 == "$3" ]]; then echo "ok   $1"; else echo "FAIL $1: '$2', expected '$3'"; failures=$((failures + 1)); fi
+}
+
+# A library that cannot be loaded: served all the same, without preloading.
+mkdir "$broken/bin"
+cp -r "$install/bin/." "$broken/bin/"
+ln -s "$(readlink -f "$install/htdocs")" "$broken/htdocs"
+echo "not a library" >"$broken/bin/libmolavestra_corvane.so"
+start "$broken/bin"
+check "served with a broken library" "$(curl -s -o /dev/null -m 5 -w '%{http_code}' http://127.0.0.1:5051/assets/style.css)" 200
+check "nothing preloaded with a broken library" "$(preloaded)" ""
+stop
+
+start "$install/bin"
+if [[ -f $install/bin/libmolavestra_corvane.so ]]; then
+  check "gateway preloaded" "$(preloaded)" "$(readlink -f "$install/bin")/libmolavestra_corvane.so"
+fi
 expect() {  # expect <status> <path>
   local got
   got=$(curl -s -o /dev/null -m 5 -w '%{http_code}' "http://127.0.0.1:5051$2")

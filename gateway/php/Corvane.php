@@ -7,6 +7,13 @@
 //
 // FFI must be allowed for the script (ffi.enable=1; the default "preload"
 // only allows it in preloaded code).
+//
+// Loading the declarations costs more than a write, and in a web server it would
+// be paid by every request. A server can load them once per process instead:
+// ffi.preload=corvane_preload.h (beside this file) in the folder of the library,
+// and MOLAVESTRA_CORVANE_PRELOADED naming that library (absolute path) in the
+// environment. A client of that library then takes the preloaded scope; any
+// other path, or a server without it, loads the library itself.
 
 declare(strict_types=1);
 
@@ -20,16 +27,40 @@ final class Corvane
         char *corvane_version(void);
         CDEF;
 
+    /** Name of the scope that corvane_preload.h declares. */
+    public const SCOPE = 'molavestra_corvane';
+
     private \FFI $ffi;
+
+    /** Whether this client uses the scope loaded at the server's start. */
+    public readonly bool $preloaded;
 
     /** @var array<string, \FFI> one loaded library per path, shared by every instance */
     private static array $loaded = [];
+
+    /** The scope loaded at the server's start, once this request took it. */
+    private static ?\FFI $preloadedScope = null;
 
     public function __construct(string $libraryPath)
     {
         // Parsing the declarations and loading the library cost more than a write:
         // a second client of the same library reuses the first one's.
-        $this->ffi = self::$loaded[$libraryPath] ??= \FFI::cdef(self::CDEF, $libraryPath);
+        $this->ffi = self::$loaded[$libraryPath] ??= self::load($libraryPath);
+        $this->preloaded = self::$loaded[$libraryPath] === self::$preloadedScope;
+    }
+
+    private static function load(string $libraryPath): \FFI
+    {
+        $preloaded = getenv('MOLAVESTRA_CORVANE_PRELOADED');
+        if (is_string($preloaded) && $preloaded !== ''
+            && ($libraryPath === $preloaded || realpath($libraryPath) === $preloaded)) {
+            try {
+                return self::$preloadedScope = \FFI::scope(self::SCOPE);
+            } catch (\FFI\Exception) {
+                // Not preloaded after all (e.g. the variable came from elsewhere).
+            }
+        }
+        return \FFI::cdef(self::CDEF, $libraryPath);
     }
 
     /**

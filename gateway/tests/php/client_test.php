@@ -1,15 +1,15 @@
 <?php
 // The library from a real PHP client: the Corvane wrapper over FFI writes,
 // PDO (pdo_sqlite) reads back what was stored.
-//   php -d ffi.enable=1 client_test.php <libmolavestra_corvane.so> <molavestra_corvane.h>
+//   php -d ffi.enable=1 client_test.php <libmolavestra_corvane.so> <molavestra_corvane.h> <corvane_preload.h>
 
 declare(strict_types=1);
 
 require __DIR__ . '/../../php/Corvane.php';
 
-[$self, $library, $header] = $argv + [null, null, null];
-if ($library === null || $header === null) {
-    fwrite(STDERR, "usage: php -d ffi.enable=1 $self <library> <header>\n");
+[$self, $library, $header, $preloadHeader] = $argv + [null, null, null, null];
+if ($library === null || $header === null || $preloadHeader === null) {
+    fwrite(STDERR, "usage: php -d ffi.enable=1 $self <library> <header> <preload header>\n");
     exit(2);
 }
 
@@ -28,6 +28,13 @@ $normalize = fn(string $decl): string => trim(preg_replace('/\s+/', ' ', preg_re
 preg_match_all('/^CORVANE_API\s+([^;]+;)/m', file_get_contents($header), $m);
 check('FFI declarations match the header', array_map($normalize, $m[1]),
     array_map($normalize, array_map(fn($d) => $d . ';', array_filter(array_map('trim', explode(';', Corvane::CDEF))))));
+
+// So does the header that a server preloads, under the scope the client asks for.
+$preloadText = file_get_contents($preloadHeader);
+preg_match_all('/^(?!#)([a-z][^;]*;)/m', preg_replace('~/\*.*?\*/~s', '', $preloadText), $m);
+check('preloaded declarations match', array_map($normalize, $m[1]),
+    array_map($normalize, array_map(fn($d) => $d . ';', array_filter(array_map('trim', explode(';', Corvane::CDEF))))));
+check('preloaded scope', str_contains($preloadText, "#define FFI_SCOPE \"" . Corvane::SCOPE . "\"\n"), true);
 
 check('empty parameters are an object', Corvane::encodeParams([]), '{}');
 check('a list becomes an object', Corvane::encodeParams(['x']), '{"0":"x"}');
@@ -97,6 +104,41 @@ try {
     check('row count as PDO sees it', (int) $pdo->query('SELECT count(*) FROM patient')->fetchColumn(), 2);
     check('repaired text', $pdo->query('SELECT notes FROM patient WHERE id = 2')->fetchColumn(), "caf\u{FFFD}");
 
+    // A server that preloaded the declarations (started in the library's folder): the
+    // client takes the scope only for the library the server names, else loads its own.
+    $copy = "$dir/copie/libmolavestra_corvane.so";
+    mkdir(dirname($copy));
+    copy($library, $copy);
+    $real = realpath($library);
+    $cases = [
+        // [what, preload, MOLAVESTRA_CORVANE_PRELOADED, library asked for, preloaded scope taken]
+        ['named library', true, $real, $real, true],
+        ['named through another spelling', true, $real, dirname($real) . '/./' . basename($real), true],
+        ['another library asked for', true, $real, $copy, false],
+        ['another library named', true, $copy, $real, false],
+        ['nothing named', true, null, $real, false],
+        ['named but not preloaded', false, $real, $real, false],
+    ];
+    $client = realpath(__DIR__ . '/../../php/Corvane.php');
+    foreach ($cases as [$what, $preload, $named, $asked, $taken]) {
+        $code = 'require ' . var_export($client, true) . '; $c = new Corvane(' . var_export($asked, true) . ');'
+            . '$r = $c->execute(' . var_export($db, true) . ', "INSERT INTO patient(nom) VALUES (:n)", [":n" => "Scope"]);'
+            . 'echo json_encode([$c->preloaded, $r["ok"], (new Corvane(' . var_export($asked, true) . '))->preloaded]);';
+        $env = getenv();
+        unset($env['MOLAVESTRA_CORVANE_PRELOADED']);
+        if ($named !== null) {
+            $env['MOLAVESTRA_CORVANE_PRELOADED'] = $named;
+        }
+        $command = array_merge([PHP_BINARY, '-d', 'ffi.enable=1'],
+            $preload ? ['-d', 'ffi.preload=' . realpath($preloadHeader)] : [], ['-r', $code]);
+        $p = proc_open($command, [0 => ['file', '/dev/null', 'r'], 1 => ['pipe', 'w'], 2 => ['pipe', 'w']], $pipes,
+            dirname($real), $env);
+        $out = stream_get_contents($pipes[1]);
+        $err = stream_get_contents($pipes[2]);
+        proc_close($p);
+        check("preloading: $what", [$out, $err], [json_encode([$taken, true, $taken]), '']);
+    }
+
     // NULL for every pointer, straight through FFI.
     $ffi = FFI::cdef(Corvane::CDEF, $library);
     $out = $ffi->corvane_execute_write(null, null, null, null);
@@ -105,6 +147,8 @@ try {
     $ffi->corvane_free_string(null);
 } finally {
     $pdo = null;
+    @unlink("$dir/copie/libmolavestra_corvane.so");
+    @rmdir("$dir/copie");
     foreach (glob("$dir/*") as $f) {
         unlink($f);
     }
