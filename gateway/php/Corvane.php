@@ -76,15 +76,19 @@ final class Corvane
     /**
      * The library's answer as an array. A success always has the same compact shape,
      * {"last_id":N,"ok":true,"rows":M}: it is read without the JSON parser when the
-     * text is exactly that with two integers that fit; anything else goes through
-     * json_decode, so that both paths give the same array.
+     * text is exactly that with two integers that fit (each must read back as the
+     * same digits); anything else goes through json_decode, so that both paths give
+     * the same array. Cutting the text is cheaper than sscanf and than json_decode.
      */
     public static function decode(string $json): array
     {
-        if (str_starts_with($json, '{"last_id":')
-            && sscanf($json, '{"last_id":%d,"ok":true,"rows":%d}', $lastId, $rows) === 2
-            && $json === '{"last_id":' . $lastId . ',"ok":true,"rows":' . $rows . '}') {
-            return ['last_id' => $lastId, 'ok' => true, 'rows' => $rows];
+        $ok = strpos($json, ',"ok":true,"rows":', 11);
+        if ($ok !== false && str_starts_with($json, '{"last_id":') && str_ends_with($json, '}')) {
+            $lastId = substr($json, 11, $ok - 11);
+            $rows = substr($json, $ok + 18, -1);
+            if ((string) (int) $lastId === $lastId && (string) (int) $rows === $rows) {
+                return ['last_id' => (int) $lastId, 'ok' => true, 'rows' => (int) $rows];
+            }
         }
         return json_decode($json, true, 512, JSON_THROW_ON_ERROR);
     }

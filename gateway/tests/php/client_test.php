@@ -48,11 +48,14 @@ foreach ([
     '{"last_id":9223372036854775808,"ok":true,"rows":1}', '{"last_id":1,"ok":true,"rows":18446744073709551615}',
     '{"last_id":-0,"ok":true,"rows":1}',
     '{"last_id":1,"ok":true,"rows":1.0}', '{"last_id":1, "ok":true,"rows":1}', '{"error":"x","ok":false}',
+    '{"last_id": 1,"ok":true,"rows":1}', '{"last_id":1,"ok":true,"rows":1 }', '{"last_id":1e2,"ok":true,"rows":1}',
+    '{"last_id":1,"ok":true,"rows":1,"ok":true,"rows":2}',
 ] as $answer) {
     check("decode $answer", Corvane::decode($answer), json_decode($answer, true, 512, JSON_THROW_ON_ERROR));
 }
 foreach (['{"last_id":1,"ok":true,"rows":1}x', '{"last_id":1,"ok":true,"rows":', '{"last_id":01,"ok":true,"rows":1}',
-    '{"last_id":+1,"ok":true,"rows":1}'] as $broken) {
+    '{"last_id":+1,"ok":true,"rows":1}', '{"last_id":,"ok":true,"rows":1}', '{"last_id":1,"ok":true,"rows":}',
+    '{"last_id":0x1,"ok":true,"rows":1}'] as $broken) {
     try {
         Corvane::decode($broken);
         check("decode $broken throws", false, true);
