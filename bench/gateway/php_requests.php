@@ -15,7 +15,8 @@
 // is the one of this tree under the name "ffi". The page "preload" is that client on a
 // second server that loaded the declarations once at its start, as the server stand-in
 // does (ffi.preload=gateway/php/corvane_preload.h, started in the library's folder,
-// MOLAVESTRA_CORVANE_PRELOADED naming the library); --no-preload 1 leaves it out.
+// MOLAVESTRA_CORVANE_PRELOADED naming the library); --no-preload 1 leaves it out. Then
+// the steps of one write in a fresh request on that server, the client's and PDO's.
 declare(strict_types=1);
 
 $root = dirname(__DIR__, 2);
@@ -99,6 +100,45 @@ foreach ($clients as $name => [$path, $clientLibrary]) {
         PHP);
 }
 
+// The steps of one write in a fresh request, each timed (the preloading server): the
+// client's (built, parameters encoded, the library's call, answer copied and freed,
+// answer decoded) and PDO's (connection; pragma, prepare, execute and close).
+file_put_contents("$work/htdocs/steps.php", '<?php' . "\n" . 'require __DIR__ . \'/common.php\';' . "\n"
+    . 'require ' . var_export("$root/gateway/php/Corvane.php", true) . ";\n"
+    . '$library = ' . var_export($library, true) . ";\n" . <<<'PHP'
+    $t0 = hrtime(true);
+    $corvane = new Corvane($library);
+    $t1 = hrtime(true);
+    $json = Corvane::encodeParams($params);
+    $t2 = hrtime(true);
+    $ffi = (fn () => $this->ffi)->call($corvane);
+    $t3 = hrtime(true);
+    $answer = $ffi->corvane_execute_write($db, null, $sql, $json);
+    $t4 = hrtime(true);
+    $text = FFI::string($answer);
+    $ffi->corvane_free_string($answer);
+    $t5 = hrtime(true);
+    $result = Corvane::decode($text);
+    $t6 = hrtime(true);
+    $ok = $corvane->preloaded && $result['ok'] && $result['rows'] === 1;
+    echo $ok ? 'ok ' . implode(' ', [$t1 - $t0, $t2 - $t1, $t4 - $t3, $t5 - $t4, $t6 - $t5]) : 'failed ' . $text;
+    PHP);
+file_put_contents("$work/htdocs/pdo-steps.php", <<<'PHP'
+    <?php
+    require __DIR__ . '/common.php';
+    $t0 = hrtime(true);
+    $pdo = new PDO("sqlite:$db", null, null, [PDO::ATTR_ERRMODE => PDO::ERRMODE_EXCEPTION, PDO::ATTR_TIMEOUT => 5]);
+    $t1 = hrtime(true);
+    $pdo->exec('PRAGMA foreign_keys = ON');
+    $stmt = $pdo->prepare($sql);
+    $stmt->execute($params);
+    $ok = $stmt->rowCount() === 1;
+    $stmt = null;
+    $pdo = null;
+    $t2 = hrtime(true);
+    echo $ok ? 'ok ' . ($t1 - $t0) . ' ' . ($t2 - $t1) : 'failed';
+    PHP);
+
 /** A server on a free port other than the application's; [process, address]. */
 function serve(array $options, string $root, string $work, string $db, array $ini, string $cwd, array $env): array
 {
@@ -116,7 +156,7 @@ function serve(array $options, string $root, string $work, string $db, array $in
     return [$process, $address];
 }
 
-$servers = ['' => serve($options, $root, $work, $db, [], $work, [])];
+$servers = ['' => serve($options, $root, $work, $db, [], $work, ['MOLAVESTRA_CORVANE_PRELOADED' => ''])];
 if ($preload) {
     $servers['preload'] = serve($options, $root, $work, $db, ['ffi.preload' => "$root/gateway/php/corvane_preload.h"],
         dirname($library), ['MOLAVESTRA_CORVANE_PRELOADED' => $library]);
@@ -194,6 +234,32 @@ try {
         printf("c/d %-6s request %.3f (median) / %.3f (min)   write %.3f (median) / %.3f (min)\n", $name,
             median($request[$name]) / median($request['pdo']), min($request[$name]) / min($request['pdo']),
             median($write[$name]) / median($write['pdo']), min($write[$name]) / min($write['pdo']));
+    }
+    if ($preload) {
+        // The steps, timed in their own requests after the rounds above.
+        $steps = ['steps' => [], 'pdo-steps' => []];
+        for ($r = 0; $r < $rounds; $r++) {
+            foreach (array_keys($steps) as $page) {
+                for ($k = 0; $k < $batch; $k++) {
+                    [, $body] = get(address('preload'), $page, $n++);
+                    if (!str_starts_with($body, 'ok ')) {
+                        throw new RuntimeException("$page: $body");
+                    }
+                    $steps[$page][] = array_map(fn (string $ns): float => (int) $ns / 1000, explode(' ', substr($body, 3)));
+                }
+            }
+        }
+        $show = function (string $page, array $names) use ($steps): void {
+            $parts = [];
+            foreach ($names as $k => $name) {
+                $parts[] = sprintf('%s %.1f', $name, median(array_column($steps[$page], $k)));
+            }
+            $total = median(array_map('array_sum', $steps[$page]));
+            printf("steps %-9s %s; sum %.1f (median of the sums)\n", $page === 'steps' ? 'preload' : 'pdo',
+                implode(', ', $parts), $total);
+        };
+        $show('steps', ['new', 'encode', 'call', 'string+free', 'decode']);
+        $show('pdo-steps', ['connect', 'pragma+prepare+execute+close']);
     }
 } catch (Throwable $e) {
     fwrite(STDERR, $e->getMessage() . "\n" . @file_get_contents("$work/server.log"));
