@@ -8,12 +8,13 @@
 // FFI must be allowed for the script (ffi.enable=1; the default "preload"
 // only allows it in preloaded code).
 //
-// Loading the declarations costs more than a write, and in a web server it would
-// be paid by every request. A server can load them once per process instead:
-// ffi.preload=corvane_preload.h (beside this file) in the folder of the library,
-// and MOLAVESTRA_CORVANE_PRELOADED naming that library (absolute path) in the
-// environment. A client of that library then takes the preloaded scope; any
-// other path, or a server without it, loads the library itself.
+// Parsing the declarations costs more than the client's whole work around a
+// write, and a web server would pay it in every request. A server can do it once
+// per process instead: PHP started in the library's folder with
+// ffi.preload=corvane_preload.h (beside this file), and MOLAVESTRA_CORVANE_PRELOADED
+// naming that library (its absolute path without links) in the environment. A
+// client of that library then takes the preloaded scope; any other path, or a
+// server without it, loads the library itself.
 
 declare(strict_types=1);
 
