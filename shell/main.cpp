@@ -12,6 +12,7 @@
 #include "platform/layout_environment.h"
 #include "platform/open_default.h"
 #include "platform/process_control.h"
+#include "platform/utf8_path.h"
 #include "runtime/task_runtime.h"
 #include "server/install_layout.h"
 #include "server/server_supervisor.h"
@@ -97,7 +98,7 @@ int main() {
                         quit_with_backup(supervisor, runtime, request_exit, lines);
                       },
                   .spawn = [&runtime](std::function<void()> task) { runtime.spawn(std::move(task)); },
-                  .open_default = [](const fs::path& file) { (void)open_with_default_app(file.string()); },
+                  .open_default = [](const fs::path& file) { (void)open_with_default_app(utf8_from_path(file)); },
                   .environment = [](std::string_view name) { return system_layout_environment().lookup(name); },
                   .lines = lines,
               },

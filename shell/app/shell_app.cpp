@@ -1,5 +1,6 @@
 #include "app/shell_app.h"
 
+#include "platform/utf8_path.h"
 #include "server/etat_initialisation.h"
 
 #include <array>
@@ -163,7 +164,7 @@ std::filesystem::path download_destination(
   std::filesystem::path profile = ".";
   for (std::string_view variable : {"USERPROFILE", "HOME"}) {
     if (auto value = environment(variable); value && !value->empty()) {
-      profile = *value;
+      profile = path_from_utf8(*value);
       break;
     }
   }

@@ -3,6 +3,7 @@
 #include "commands/system_diagnostic.h"
 #include "diagnostic/network_identity.h"
 #include "platform/open_default.h"
+#include "platform/utf8_path.h"
 
 #include <nlohmann/json.hpp>
 
@@ -42,7 +43,9 @@ CommandAnswer internal_failure(std::exception_ptr failure) {
 
 }  // namespace
 
-void open_folder_with_default_app(const std::filesystem::path& folder) { (void)open_with_default_app(folder.string()); }
+void open_folder_with_default_app(const std::filesystem::path& folder) {
+  (void)open_with_default_app(utf8_from_path(folder));
+}
 
 bool is_command_name(std::string_view name) {
   return std::find(kCommandNames.begin(), kCommandNames.end(), name) != kCommandNames.end();

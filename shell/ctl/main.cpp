@@ -5,6 +5,7 @@
 #include "commands/dispatcher.h"
 #include "diagnostic/rapport.h"
 #include "platform/process_control.h"
+#include "platform/utf8_path.h"
 #include "server/install_layout.h"
 #include "server/server_supervisor.h"
 #include "storage/storage.h"
@@ -79,7 +80,7 @@ int run_backup(const mv::ServerSupervisor& supervisor) {
     std::cerr << made.error() << '\n';
     return kExitFailure;
   }
-  std::cout << made->folder.string() << '\n';
+  std::cout << mv::utf8_from_path(made->folder) << '\n';
   if (made->damage) {
     // The copy is kept, but a script must not take it for a sound backup.
     std::cerr << "Base endommagee : " << *made->damage << '\n';

@@ -1,10 +1,8 @@
 #include "diagnostic/log_tail.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "platform/file_access.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -93,31 +91,25 @@ std::vector<std::string> split_lines(std::string_view text) {
 
 namespace {
 
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
+// Offset of the last "\n" among the first `size` bytes, or `size` when there is none.
+// 16 bytes at a time (vector registers where the machine has them): a long line must
+// not cost a byte loop more than its read.
+std::size_t last_newline(const char* bytes, std::size_t size) {
+  using Bytes16 = unsigned char __attribute__((vector_size(16)));
+  std::size_t end = size;
+  while (end >= 16) {
+    Bytes16 v;
+    std::memcpy(&v, bytes + end - 16, sizeof v);
+    const auto hits = v == '\n';
+    std::uint64_t halves[2];
+    std::memcpy(halves, &hits, sizeof halves);
+    if ((halves[0] | halves[1]) != 0) break;
+    end -= 16;
   }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Reads up to `size` bytes at `offset`; fewer only at the end of the file, -1 on error.
-ssize_t read_at(int fd, char* into, std::size_t size, off_t offset) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, into + done, size - done, offset + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
+  for (std::size_t i = end; i > 0; --i) {
+    if (bytes[i - 1] == '\n') return i - 1;
   }
-  return static_cast<ssize_t>(done);
+  return size;
 }
 
 }  // namespace
@@ -125,8 +117,9 @@ ssize_t read_at(int fd, char* into, std::size_t size, off_t offset) {
 std::vector<std::string> read_log_tail(const std::filesystem::path& file, std::size_t max_lines) {
   // Plain reads: a folder or an I/O error under this name must give an empty tail,
   // not an exception.
-  const FileHandle fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0 || max_lines == 0) return {};
+  auto opened = ReadOnlyFile::open(file);
+  if (!opened || max_lines == 0) return {};
+  ReadOnlyFile& log = *opened;
 
   // One pass through a fixed block: the whole file is checked as UTF-8, and only the
   // offsets where the last lines start are remembered (a ring of max_lines + 1), so
@@ -148,11 +141,10 @@ std::vector<std::string> read_log_tail(const std::filesystem::path& file, std::s
   Utf8Checker checker;
   std::uint64_t total = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), block.get(), kLogReadBlock);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {};
-    if (n == 0) break;
-    const std::string_view bytes(block.get(), static_cast<std::size_t>(n));
+    const auto n = log.read(block.get(), kLogReadBlock);
+    if (!n) return {};
+    if (*n == 0) break;
+    const std::string_view bytes(block.get(), *n);
     checker.feed(bytes);
     if (!checker.valid_so_far()) return {};
     if (total == 0) push_start(0);
@@ -160,10 +152,9 @@ std::vector<std::string> read_log_tail(const std::filesystem::path& file, std::s
     // newest ones only, from the end.
     found.clear();
     for (std::size_t pos = bytes.size(); pos > 0 && found.size() < capacity;) {
-      // memrchr: vectorised, where a long line would make a byte loop cost more than the read.
-      const void* nl = ::memrchr(bytes.data(), '\n', pos);
-      if (nl == nullptr) break;
-      pos = static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data());
+      const std::size_t nl = last_newline(bytes.data(), pos);
+      if (nl == pos) break;
+      pos = nl;
       found.push_back(total + pos + 1);
     }
     for (auto it = found.rbegin(); it != found.rend(); ++it) push_start(*it);
@@ -181,9 +172,9 @@ std::vector<std::string> read_log_tail(const std::filesystem::path& file, std::s
   // Read the tail again; the server may have emptied or rewritten the log meanwhile,
   // so what comes back is checked once more.
   std::string tail(static_cast<std::size_t>(total - tail_start), '\0');
-  const ssize_t got = read_at(fd.get(), tail.data(), tail.size(), static_cast<off_t>(tail_start));
-  if (got < 0) return {};
-  tail.resize(static_cast<std::size_t>(got));
+  const auto got = log.read_at(tail_start, tail.data(), tail.size());
+  if (!got) return {};
+  tail.resize(*got);
   if (!is_valid_utf8(tail)) return {};
   return split_lines(tail);
 }

@@ -1,20 +1,13 @@
 #include "diagnostic/presence.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/file_access.h"
+#include "platform/utf8_path.h"
 
-#include <cerrno>
 #include <system_error>
 
 namespace molavestra {
 
-std::string path_text(const std::filesystem::path& chemin) { return chemin.string(); }
-
-bool path_exists(const std::filesystem::path& chemin) {
-  struct stat info {};
-  return ::stat(chemin.c_str(), &info) == 0;
-}
+std::string path_text(const std::filesystem::path& chemin) { return utf8_from_path(chemin); }
 
 Presence verifier_presence(std::string_view libelle, const std::filesystem::path& chemin, bool avec_erreur) {
   Presence result;
@@ -34,23 +27,9 @@ bool tester_ecriture(const std::filesystem::path& dossier) {
   std::filesystem::create_directories(dossier, ignored);
 
   const auto probe = dossier / kWriteProbeName;
-  // O_NOFOLLOW: a link planted under the probe's name must not make us empty the
-  // file it points to.
-  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-
-  const char content[] = {'o', 'k'};
-  std::size_t written = 0;
-  while (written < sizeof content) {
-    const ssize_t n = ::write(fd, content + written, sizeof content - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return false;  // the probe file stays, as on a failed write anywhere
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  // A link planted under the probe's name is refused: the file it points to must not
+  // be emptied. A failed write leaves the probe file there, as anywhere else.
+  if (!write_file_refusing_link(probe, "ok")) return false;
   std::filesystem::remove(probe, ignored);
   return true;
 }

@@ -21,9 +21,6 @@ struct Presence {
 // The path as shown to the user.
 std::string path_text(const std::filesystem::path& chemin);
 
-// Existence of a file or folder, links followed; any failure counts as missing.
-bool path_exists(const std::filesystem::path& chemin);
-
 Presence verifier_presence(std::string_view libelle, const std::filesystem::path& chemin, bool avec_erreur);
 
 // True when a file could be created and written in `dossier` (created first when missing).

@@ -1,12 +1,14 @@
 #include "server/install_layout.h"
 
+#include "platform/utf8_path.h"
+
 namespace molavestra {
 namespace fs = std::filesystem;
 
 fs::path InstallLayout::program_data_root() const {
   // Present but empty is used as is: the root is then relative to the current folder.
   auto base = env_->lookup("PROGRAMDATA");
-  fs::path root = base ? fs::path(*base) : default_program_data_base();
+  fs::path root = base ? path_from_utf8(*base) : default_program_data_base();
   return root / "MolavestraViza";
 }
 
@@ -20,25 +22,26 @@ fs::path InstallLayout::tmp_dir() const { return program_data_root() / "tmp"; }
 fs::path InstallLayout::logo_dir() const { return program_data_root() / "logo"; }
 
 std::optional<fs::path> InstallLayout::bin_dir() const {
+  const fs::path program = path_from_utf8(kServerProgramName);
   if (auto override_dir = env_->lookup("MOLAVESTRA_BIN_DIR")) {
-    fs::path dir(*override_dir);
-    if (env_->exists(dir / kServerProgramName)) return dir;
+    fs::path dir = path_from_utf8(*override_dir);
+    if (env_->exists(dir / program)) return dir;
   }
 
-  auto program = env_->program_path();
-  if (!program || !program->has_parent_path()) return std::nullopt;
-  const fs::path program_dir = program->parent_path();
+  auto self = env_->program_path();
+  if (!self || !self->has_parent_path()) return std::nullopt;
+  const fs::path program_dir = self->parent_path();
 
   // Where an installer puts resources taken from above the project folder.
   for (const fs::path& candidate :
        {program_dir / "_up_" / "_up_" / "bin", program_dir / "_up_" / "bin", program_dir / "bin"}) {
-    if (env_->exists(candidate / kServerProgramName)) return candidate;
+    if (env_->exists(candidate / program)) return candidate;
   }
 
   // A development or portable copy: a bin folder beside some ancestor.
   for (fs::path folder = program_dir; !folder.empty(); folder = folder.parent_path()) {
     const fs::path candidate = folder / "bin";
-    if (env_->exists(candidate / kServerProgramName)) return candidate;
+    if (env_->exists(candidate / program)) return candidate;
     if (folder.parent_path() == folder) break;  // the root
   }
   return std::nullopt;

@@ -4,13 +4,12 @@
 // Stateless: every call recomputes from the environment; nothing is created here.
 
 #include "platform/layout_environment.h"
+#include "platform/server_program.h"  // kServerProgramName
 
 #include <filesystem>
 #include <optional>
 
 namespace molavestra {
-
-inline constexpr const char* kServerProgramName = "frankenphp";  // frankenphp.exe on Windows
 
 class InstallLayout {
  public:

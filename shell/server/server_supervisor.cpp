@@ -2,6 +2,7 @@
 
 #include "platform/open_folder.h"
 #include "platform/process_control.h"
+#include "platform/utf8_path.h"
 
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
@@ -111,7 +112,7 @@ std::expected<void, std::string> ServerSupervisor::start_unserialised() const {
 
   auto program_bin = layout_.bin_dir();
   if (!program_bin) return std::unexpected(program_name + " introuvable. Re-installer MolavestraViza.");
-  const fs::path program = *program_bin / program_name;
+  const fs::path program = *program_bin / path_from_utf8(program_name);
 
   auto working_dir = layout_.bin_dir();
   if (!working_dir) return std::unexpected(std::string("Repertoire bin/ introuvable."));
@@ -120,8 +121,8 @@ std::expected<void, std::string> ServerSupervisor::start_unserialised() const {
   if (!config_bin) return std::unexpected(std::string("Caddyfile introuvable."));
   const fs::path config = *config_bin / "Caddyfile";
 
-  if (!env.exists(program)) return std::unexpected("Executable introuvable : " + program.string());
-  if (!env.exists(config)) return std::unexpected("Caddyfile introuvable : " + config.string());
+  if (!env.exists(program)) return std::unexpected("Executable introuvable : " + utf8_from_path(program));
+  if (!env.exists(config)) return std::unexpected("Caddyfile introuvable : " + utf8_from_path(config));
 
   // From here on, problems with folders, the log or the logos do not stop the start,
   // except a data root that this user may not write at all: every user of the machine
@@ -132,8 +133,9 @@ std::expected<void, std::string> ServerSupervisor::start_unserialised() const {
   fs::create_directories(layout_.logs_dir(), logs_ec);
   auto writable = logs_ec ? std::unexpected(logs_ec.message()) : probe_writable(layout_.logs_dir());
   if (!writable) {
-    return std::unexpected("Impossible d'ecrire dans le dossier de donnees " + layout_.program_data_root().string() +
-                           " : " + writable.error() + ". Verifiez les droits.");
+    return std::unexpected("Impossible d'ecrire dans le dossier de donnees " +
+                           utf8_from_path(layout_.program_data_root()) + " : " + writable.error() +
+                           ". Verifiez les droits.");
   }
   SpawnOutput log;
   if (auto opened = processes_.open_output_file(layout_.server_log_path())) log = std::move(*opened);
@@ -155,7 +157,7 @@ std::expected<void, std::string> ServerSupervisor::start_unserialised() const {
   const auto for_server = [](const fs::path& folder) {
     std::error_code absolute_ec;
     fs::path absolute = fs::absolute(folder, absolute_ec);
-    return (absolute_ec ? folder : absolute).string();
+    return utf8_from_path(absolute_ec ? folder : absolute);
   };
   request.added_environment = {
       {"MOLAVESTRA_LOG_DIR", for_server(layout_.logs_dir())},

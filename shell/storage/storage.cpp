@@ -2,6 +2,7 @@
 
 #include "platform/local_time.h"
 #include "platform/open_folder.h"
+#include "platform/utf8_path.h"
 
 #include <sqlite3.h>
 
@@ -33,14 +34,15 @@ std::expected<void, std::string> snapshot_database(const fs::path& source, const
   if (auto created = folder.create_file(name); !created) return std::unexpected(created.error());
   auto resolved = folder.resolved_path();
   if (!resolved) return std::unexpected(resolved.error());
-  const fs::path target = *resolved / name;
+  const fs::path target = *resolved / path_from_utf8(name);
 
   sqlite3* from = nullptr;
   sqlite3* to = nullptr;
   std::string error;
-  if (sqlite3_open_v2(source.c_str(), &from, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(utf8_from_path(source).c_str(), &from, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
     error = from != nullptr ? sqlite3_errmsg(from) : "out of memory";
-  } else if (sqlite3_open_v2(target.c_str(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
+  } else if (sqlite3_open_v2(utf8_from_path(target).c_str(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
+                             nullptr) != SQLITE_OK) {
     error = to != nullptr ? sqlite3_errmsg(to) : "out of memory";
   } else if (sqlite3_exec(to, "PRAGMA journal_mode=OFF", nullptr, nullptr, nullptr) != SQLITE_OK) {
     error = sqlite3_errmsg(to);
@@ -69,7 +71,7 @@ std::expected<void, std::string> snapshot_database(const fs::path& source, const
 // and never written (SQLite otherwise rewrites a -shm it opens, even read-only).
 std::string read_only_uri(const fs::path& path, bool keep_shm) {
   std::string uri = "file:";
-  for (const char c : path.string()) {
+  for (const char c : utf8_from_path(path)) {
     if (c == '%' || c == '?' || c == '#') {
       char escaped[4];
       std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
@@ -87,7 +89,7 @@ std::string read_only_uri(const fs::path& path, bool keep_shm) {
 std::optional<std::string> damage_in_copy(const OpenFolder& folder, const std::string& name, bool shm_copied) {
   auto resolved = folder.resolved_path();
   if (!resolved) return resolved.error();
-  const std::string uri = read_only_uri(*resolved / name, shm_copied);
+  const std::string uri = read_only_uri(*resolved / path_from_utf8(name), shm_copied);
   sqlite3* db = nullptr;
   std::optional<std::string> damage;
   sqlite3_stmt* check = nullptr;
@@ -176,13 +178,13 @@ std::expected<BackupMade, std::string> create_backup(const InstallLayout& layout
   if (ec) return folder_failure(ec.message());
   auto root = OpenFolder::open(root_path);
   if (!root) return folder_failure(root.error());
-  auto backups = root->make_folder(backups_path.filename().string());
+  auto backups = root->make_folder(utf8_from_path(backups_path.filename()));
   if (!backups) return folder_failure(backups.error());
   const std::string stamp = format_local_time(when, "%Y-%m-%d_%H-%M-%S");
   auto folder = backups->folder.make_folder(stamp);
 
   // The copy's files: the database and the names SQLite gives the files beside it.
-  const std::string base = database.filename().string();
+  const std::string base = utf8_from_path(database.filename());
   const std::string companions[] = {base + "-wal", base + "-shm", base + "-journal"};
   std::vector<std::string> made;  // files of this backup, removed again on failure
 
@@ -193,7 +195,7 @@ std::expected<BackupMade, std::string> create_backup(const InstallLayout& layout
       for (const auto& name : made) (void)folder->folder.remove_file(name);
       if (folder->made) (void)backups->folder.remove_folder(stamp);
     }
-    if (backups->made) (void)root->remove_folder(backups_path.filename().string());
+    if (backups->made) (void)root->remove_folder(utf8_from_path(backups_path.filename()));
   };
   if (!folder) {
     undo();
@@ -232,9 +234,9 @@ std::expected<BackupMade, std::string> create_backup(const InstallLayout& layout
     }
   }
   if (!copied) {
-    const std::string database_text = database.string();
     for (const char* suffix : {"", "-wal", "-shm"}) {
-      const fs::path source(database_text + suffix);
+      fs::path source = database;
+      source += suffix;
       if (!env.exists(source)) continue;
       const std::string name = base + suffix;
       auto copy = into.copy_file_in(source, name);  // flushed to disk, or removed
@@ -267,7 +269,7 @@ std::expected<BackupMade, std::string> create_backup(const InstallLayout& layout
 
   // A damaged copy prunes nothing: the older, maybe sound, backups all stay.
   if (!damage) prune_backups(backups->folder);
-  return BackupMade{backups_path / stamp, std::move(damage)};
+  return BackupMade{backups_path / path_from_utf8(stamp), std::move(damage)};
 }
 
 void quit_with_backup(const ServerSupervisor& supervisor, TaskRuntime& runtime, const ExitRequest& request_exit,
@@ -284,9 +286,9 @@ void quit_with_backup(const ServerSupervisor& supervisor, TaskRuntime& runtime, 
     if (!made) {
       lines("[backup] echec : " + made.error());
     } else if (made->damage) {
-      lines("[backup] base endommagee, copie gardee : " + made->folder.string() + " (" + *made->damage + ")");
+      lines("[backup] base endommagee, copie gardee : " + utf8_from_path(made->folder) + " (" + *made->damage + ")");
     } else {
-      lines("[backup] sauvegarde creee : " + made->folder.string());
+      lines("[backup] sauvegarde creee : " + utf8_from_path(made->folder));
     }
   } catch (const std::exception& failure) {
     lines(std::string("[backup] tache annulee : ") + failure.what());

@@ -2,11 +2,10 @@
 #include "fake_layout_environment.h"
 #include "platform/open_default.h"
 #include "platform/process_control.h"
-#include "recording_opener.h"
+#include "platform/utf8_path.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -35,7 +34,7 @@ struct Fixture {
                                                }}};
   Fixture() {
     env.real_file_system = true;
-    env.set("PROGRAMDATA", (tmp.path() / "Program Data").string());
+    env.set("PROGRAMDATA", utf8_from_path(tmp.path() / "Program Data"));
   }
 };
 
@@ -102,65 +101,6 @@ TEST(Dispatcher, EtatJsonHasItsKeysInOrder) {
   e.ip_locale = "192.168.1.20";
   EXPECT_EQ(state_to_json(e), R"({"frankenphp_actif":true,"hostname":"poste-3","ip_locale":"192.168.1.20","port":5051,)"
                               R"("url_locale":"http://127.0.0.1:5051/"})");
-}
-
-// Children of this process that ended but were not reaped.
-int zombie_children() {
-  int count = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid() && state == 'Z') {
-      ++count;
-    }
-  }
-  return count;
-}
-
-// The default handler is started with the target as one argument, never through a
-// shell, and reaped. A stand-in xdg-open records what it received.
-TEST(OpenDefault, TargetIsOneArgumentAndNoShellRunsIt) {
-  test::TempDir tmp;
-  const fs::path bin = tmp.path() / "bin";
-  const fs::path record = tmp.path() / "argv.txt";
-  test::write_recording_opener(bin, record);
-  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
-
-  const std::string target = (tmp.path() / "Mes logs; $(touch pwned) `touch pwned2`").string();
-  auto started = open_with_default_app(target);
-  setenv("PATH", old_path.c_str(), 1);
-  ASSERT_TRUE(started.has_value()) << started.error();
-
-  for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::ifstream in(record);
-  std::string count, argument;
-  std::getline(in, count);
-  std::getline(in, argument);
-  EXPECT_EQ(count, "1");
-  EXPECT_EQ(argument, target);
-  EXPECT_FALSE(fs::exists("pwned"));
-  EXPECT_FALSE(fs::exists(tmp.path() / "pwned"));
-  int zombies = zombie_children();
-  for (int i = 0; i < 500 && zombies > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    zombies = zombie_children();
-  }
-  EXPECT_EQ(zombies, 0);
-}
-
-TEST(OpenDefault, MissingHandlerIsReportedNotThrown) {
-  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  setenv("PATH", "/nonexistent", 1);
-  auto started = open_with_default_app("/tmp");
-  setenv("PATH", old_path.c_str(), 1);
-  ASSERT_FALSE(started.has_value());
-  EXPECT_NE(started.error().find("xdg-open"), std::string::npos);
 }
 
 }  // namespace

@@ -1,13 +1,10 @@
 #include "diagnostic/network_identity.h"
 
-#include <arpa/inet.h>
+#include "address_text.h"
+
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <unistd.h>
 
 #include <cstring>
-#include <set>
 
 namespace molavestra {
 namespace {
@@ -15,20 +12,22 @@ namespace {
 AdapterAddress v4(const char* text) {
   SocketAddress a;
   a.family = AddressFamily::ipv4;
-  inet_pton(AF_INET, text, a.bytes.data());
+  const auto bytes = test::ipv4_bytes(text);
+  std::memcpy(a.bytes.data(), bytes.data(), bytes.size());
   return {a};
 }
 AdapterAddress v6(const char* text) {
   SocketAddress a;
   a.family = AddressFamily::ipv6;
-  inet_pton(AF_INET6, text, a.bytes.data());
+  a.bytes = test::ipv6_bytes(text);
   return {a};
 }
 AdapterAddress link_layer() { return {SocketAddress{}}; }
 AdapterAddress no_address() { return {}; }
 RouteRow route(const char* destination, unsigned index) {
   RouteRow r;
-  inet_pton(AF_INET, destination, &r.destination);
+  const auto bytes = test::ipv4_bytes(destination);
+  std::memcpy(&r.destination, bytes.data(), bytes.size());
   r.interface_index = index;
   return r;
 }
@@ -90,43 +89,6 @@ TEST(HostName, CutAtFirstDotWithSubstitute) {
     SCOPED_TRACE(c.system);
     EXPECT_EQ(host_name_from(c.system), c.expected);
   }
-}
-
-// The real queries on this machine: the answers have the documented form and come
-// from what the system lists.
-TEST(NetworkIdentity, RealMachine) {
-  char buffer[256] = {};
-  ASSERT_EQ(gethostname(buffer, sizeof buffer - 1), 0);
-  const std::string expected_name = std::string(buffer).substr(0, std::string(buffer).find('.'));
-  EXPECT_EQ(lire_nom_machine(), expected_name.empty() ? "localhost" : expected_name);
-
-  auto adapters = query_adapters();
-  ASSERT_TRUE(adapters.has_value()) << adapters.error();
-  bool loopback_found = false;
-  for (const auto& a : *adapters) {
-    if (a.interface_index != if_nametoindex("lo")) continue;
-    for (const auto& e : a.addresses) {
-      if (e.address && e.address->family == AddressFamily::ipv4 && e.address->bytes[0] == 127) loopback_found = true;
-    }
-  }
-  EXPECT_TRUE(loopback_found);
-  std::set<unsigned> indexes;
-  for (const auto& a : *adapters) EXPECT_TRUE(indexes.insert(a.interface_index).second) << "adapter listed twice";
-
-  const std::string ip = trouver_ip_locale();
-  std::set<std::string> machine_v4{"0.0.0.0"};
-  ifaddrs* list = nullptr;
-  ASSERT_EQ(getifaddrs(&list), 0);
-  for (auto* e = list; e; e = e->ifa_next) {
-    if (!e->ifa_addr || e->ifa_addr->sa_family != AF_INET) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    sockaddr_in in{};
-    std::memcpy(&in, e->ifa_addr, sizeof in);
-    inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
-    machine_v4.insert(text);
-  }
-  freeifaddrs(list);
-  EXPECT_TRUE(machine_v4.contains(ip)) << ip;
 }
 
 }  // namespace

@@ -1,13 +1,8 @@
 #include "diagnostic/presence.h"
+#include "platform/utf8_path.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <csignal>
-#include <cstdlib>
 
 namespace molavestra {
 namespace {
@@ -20,8 +15,7 @@ TEST(VerifierPresence, LineAndErrorFollowExistenceAndTheErrorFlag) {
   TempDir tmp;
   fs::create_directories(tmp / "bin");
   write_file(tmp / "bin" / "Caddyfile", "");
-  fs::create_symlink(tmp / "nowhere", tmp / "dangling");
-  const std::string missing = (tmp / "bin" / "php.ini").string();
+  const std::string missing = utf8_from_path(tmp / "bin" / "php.ini");
 
   struct Case {
     const char* libelle;
@@ -34,14 +28,12 @@ TEST(VerifierPresence, LineAndErrorFollowExistenceAndTheErrorFlag) {
       {"Caddyfile", tmp / "bin" / "Caddyfile", true, true, std::nullopt},
       {"php.ini", missing, true, false, "php.ini introuvable : " + missing},
       {"php.ini", missing, false, false, std::nullopt},
-      // A link whose target is gone counts as missing: links are followed.
-      {"lien", tmp / "dangling", true, false, "lien introuvable : " + (tmp / "dangling").string()},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.chemin.string());
+    SCOPED_TRACE(utf8_from_path(c.chemin));
     const auto p = verifier_presence(c.libelle, c.chemin, c.avec_erreur);
     EXPECT_EQ(p.line.libelle, c.libelle);
-    EXPECT_EQ(p.line.valeur, c.chemin.string());
+    EXPECT_EQ(p.line.valeur, utf8_from_path(c.chemin));
     EXPECT_EQ(p.line.ok, c.ok);
     EXPECT_EQ(p.line.detail, c.ok ? std::nullopt : std::optional<std::string>("Fichier ou dossier introuvable"));
     EXPECT_EQ(p.error, c.erreur);
@@ -70,48 +62,16 @@ TEST(TesterEcriture, FileInPlaceOfTheFolderAnswersFalse) {
   EXPECT_EQ(test::read_file(tmp / "logs"), "not a folder");
 }
 
-TEST(TesterEcriture, LinkUnderTheProbeNameIsNotFollowed) {
+// The path is shown as the UTF-8 text it was made from, whatever the system's code page.
+TEST(VerifierPresence, PathOutsideTheCodePageIsShownUnchanged) {
   TempDir tmp;
-  write_file(tmp / "precious", "keep me");
-  fs::create_directories(tmp / "data");
-  fs::create_symlink(tmp / "precious", tmp / "data" / ".molavestra_write_probe");
-  EXPECT_FALSE(tester_ecriture(tmp / "data"));
-  EXPECT_EQ(test::read_file(tmp / "precious"), "keep me");
-}
-
-// A write refused after the file was created: the answer is false and the empty
-// probe file stays. The file size limit makes the kernel refuse the write for real;
-// it is set in a child process so that the test process keeps its limits.
-TEST(TesterEcriture, RefusedWriteAnswersFalseAndLeavesTheProbe) {
-  TempDir tmp;
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{0, 0};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    _exit(tester_ecriture(tmp.path()) ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the probe answered true";
-  ASSERT_TRUE(fs::exists(tmp / ".molavestra_write_probe"));
-  EXPECT_EQ(fs::file_size(tmp / ".molavestra_write_probe"), 0u);
-}
-
-// The Linux form of a read-only left-over probe: an immutable file, which even
-// root cannot open for writing.
-TEST(TesterEcriture, ImmutableLeftoverProbeAnswersFalse) {
-  TempDir tmp;
-  const auto probe = tmp / ".molavestra_write_probe";
-  write_file(probe, "");
-  const std::string set = "chattr +i '" + probe.string() + "' 2>/dev/null";
-  if (std::system(set.c_str()) != 0) GTEST_SKIP() << "this file system has no immutable attribute";
-  const bool answer = tester_ecriture(tmp.path());
-  const std::string unset = "chattr -i '" + probe.string() + "'";
-  ASSERT_EQ(std::system(unset.c_str()), 0);
-  EXPECT_FALSE(answer);
+  const fs::path folder = tmp / path_from_utf8("Cabinet \xc3\xa9 \xc3\xbc \xe4\xb8\xad \xe2\x9c\x93");
+  fs::create_directories(folder);
+  const auto p = verifier_presence("Repertoire", folder, true);
+  EXPECT_TRUE(p.line.ok);
+  EXPECT_TRUE(p.line.valeur.ends_with("Cabinet \xc3\xa9 \xc3\xbc \xe4\xb8\xad \xe2\x9c\x93")) << p.line.valeur;
+  EXPECT_TRUE(tester_ecriture(folder));
+  EXPECT_TRUE(fs::is_empty(folder));
 }
 
 }  // namespace

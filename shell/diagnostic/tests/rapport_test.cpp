@@ -1,4 +1,5 @@
 #include "diagnostic/rapport.h"
+#include "platform/utf8_path.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -80,7 +81,7 @@ TEST(Rapport, HealthyInstallationHasElevenGoodLines) {
     EXPECT_EQ(v.detail, std::nullopt);
   }
   EXPECT_EQ(r.verifications[0].valeur, inst.bin.string());
-  EXPECT_EQ(r.verifications[1].valeur, (inst.bin / "frankenphp").string());
+  EXPECT_EQ(r.verifications[1].valeur, utf8_from_path(inst.bin / "frankenphp"));
   EXPECT_EQ(r.verifications[4].valeur, (inst.install / "htdocs").string());
   EXPECT_EQ(r.verifications[6].valeur, (inst.root / "data").string());
   EXPECT_EQ(r.verifications[9].valeur, "OK");
@@ -90,7 +91,7 @@ TEST(Rapport, HealthyInstallationHasElevenGoodLines) {
   EXPECT_TRUE(r.serveur_actif);
   EXPECT_EQ(r.port, 5051);
   EXPECT_EQ(r.url_locale, "http://127.0.0.1:5051/");
-  EXPECT_EQ(r.log_path, (inst.root / "logs" / "frankenphp.log").string());
+  EXPECT_EQ(r.log_path, utf8_from_path(inst.root / "logs" / "frankenphp.log"));
   EXPECT_EQ(r.horodatage, "2025-03-07 14:05:09");
   // The probes left their folders and nothing else.
   EXPECT_TRUE(fs::is_directory(inst.root / "logs"));
@@ -133,18 +134,19 @@ TEST(Rapport, MissingInstallationFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.remove);
     Installation inst;
-    const auto removed = inst.install / c.remove;
+    // The path as the report builds it: one element at a time, with the system's separator.
+    const auto removed = inst.install / fs::path(c.remove).make_preferred();
     fs::remove_all(removed);
     const auto r = build_report(inst.sources());
     ASSERT_EQ(r.verifications.size(), 11u);
     Texts erreurs;
-    if (c.error_label) erreurs.push_back(std::string(c.error_label) + " introuvable : " + removed.string());
+    if (c.error_label) erreurs.push_back(std::string(c.error_label) + " introuvable : " + utf8_from_path(removed));
     EXPECT_EQ(r.erreurs, erreurs);
     EXPECT_EQ(r.avertissements, c.login_warning ? Texts{kLoginWarning} : Texts{});
     for (std::size_t n = 0; n < c.bad_line; ++n) EXPECT_TRUE(r.verifications[n].ok) << n;
     EXPECT_FALSE(r.verifications[c.bad_line].ok);
     EXPECT_EQ(r.verifications[c.bad_line].detail, "Fichier ou dossier introuvable");
-    EXPECT_EQ(r.verifications[c.bad_line].valeur, removed.string());
+    EXPECT_EQ(r.verifications[c.bad_line].valeur, utf8_from_path(removed));
   }
 }
 

@@ -5,6 +5,7 @@
 // other fakes, so that the order across them shows.
 
 #include "platform/process_control.h"
+#include "platform/utf8_path.h"
 
 #include <algorithm>
 #include <string>
@@ -24,7 +25,8 @@ class FakeProcessControl final : public ProcessControl {
 
   const std::vector<std::string>& calls() const { return *log_; }
   long spawns() const {
-    return std::ranges::count_if(*log_, [](const std::string& call) { return call.starts_with("spawn_detached "); });
+    return static_cast<long>(
+        std::ranges::count_if(*log_, [](const std::string& call) { return call.starts_with("spawn_detached "); }));
   }
 
   std::expected<bool, std::string> is_running(std::string_view name) override {
@@ -39,7 +41,7 @@ class FakeProcessControl final : public ProcessControl {
     return std::unexpected(std::string("not available in this fake"));
   }
   std::expected<void, std::string> spawn_detached(const SpawnRequest& request) override {
-    log_->push_back("spawn_detached " + request.program.string());
+    log_->push_back("spawn_detached " + utf8_from_path(request.program));
     return std::unexpected(std::string("not available in this fake"));
   }
 

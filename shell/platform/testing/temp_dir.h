@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -12,10 +13,25 @@ namespace molavestra::test {
 
 class TempDir {
  public:
+  // A name nobody has, made by this very call (create_directory says false for an
+  // existing folder), readable by this user only where the system has such rights.
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "mv-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device seed;
+    std::mt19937_64 pick(seed());
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = "mv-test-";
+      for (int i = 0; i < 10; ++i) name += kLetters[pick() % (sizeof kLetters - 1)];
+      std::error_code ec;
+      if (std::filesystem::create_directory(base / name, ec)) {
+        std::filesystem::permissions(base / name, std::filesystem::perms::owner_all, ec);
+        path_ = base / name;
+        return;
+      }
+      if (ec) break;
+    }
+    std::abort();
   }
   ~TempDir() {
     std::error_code ignored;

@@ -36,13 +36,13 @@ TEST(SupervisorRules, StopMessages) {
     } else {
       EXPECT_TRUE(stopped);
     }
-    EXPECT_EQ(processes.calls(), std::vector<std::string>{"kill_all frankenphp"});
+    EXPECT_EQ(processes.calls(), std::vector<std::string>{"kill_all " + std::string(kServerProgramName)});
   }
 }
 
 TEST(SupervisorRules, RefusedStopEndsARestartBeforeAnyStart) {
   test::FakeLayoutEnvironment env;
-  env.present = {"/inst/bin/frankenphp", "/inst/bin/Caddyfile"};
+  env.present = {std::filesystem::path("/inst/bin") / kServerProgramName, "/inst/bin/Caddyfile"};
   env.program = std::filesystem::path("/inst/viza");
   InstallLayout layout(env);
   FakeProcessControl processes;

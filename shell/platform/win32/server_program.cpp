@@ -1,0 +1,7 @@
+#include "platform/server_program.h"
+
+namespace molavestra {
+
+const char* const kServerProgramName = "frankenphp.exe";
+
+}  // namespace molavestra
