@@ -3,8 +3,9 @@
 // standard handle in the console's OEM code page (as Windows's own tools do), and
 // reading a variable of their environment.
 
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <optional>
 #include <string>

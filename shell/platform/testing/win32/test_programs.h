@@ -3,8 +3,9 @@
 // Toolhelp32, a taskkill that refuses, the frankenphp.exe stand-in), the processes of
 // a name as Toolhelp32 lists them, and waiting for a condition without a fixed pause.
 
-#include <tlhelp32.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 #include <chrono>
 #include <filesystem>
