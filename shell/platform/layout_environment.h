@@ -21,11 +21,12 @@ class LayoutEnvironment {
   virtual bool exists(const std::filesystem::path& path) const = 0;
 };
 
-// The real machine: process environment, /proc/self/exe, stat().
+// The real machine: the process environment, the program file (/proc/self/exe,
+// GetModuleFileNameW) and a metadata query (stat, CreateFileW).
 const LayoutEnvironment& system_layout_environment();
 
 // Folder under which the program-data root lies when "PROGRAMDATA" is not set
-// ("/var/lib" on Linux).
+// ("/var/lib" on Linux, C:\ProgramData on Windows).
 std::filesystem::path default_program_data_base();
 
 }  // namespace molavestra

@@ -190,11 +190,15 @@ std::expected<BackupMade, std::string> create_backup(const InstallLayout& layout
 
   // On failure, take back what this backup made and prune nothing, so that an empty or
   // partial folder never pushes a good old backup out.
+  // A folder is let go before it is removed: Windows removes no folder that is held open.
+  // Nothing uses the held folders after this.
   auto undo = [&] {
     if (folder) {
       for (const auto& name : made) (void)folder->folder.remove_file(name);
+      { const OpenFolder released = std::move(folder->folder); }
       if (folder->made) (void)backups->folder.remove_folder(stamp);
     }
+    { const OpenFolder released = std::move(backups->folder); }
     if (backups->made) (void)root->remove_folder(utf8_from_path(backups_path.filename()));
   };
   if (!folder) {

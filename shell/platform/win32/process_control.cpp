@@ -230,8 +230,8 @@ class Win32ProcessControl final : public ProcessControl {
   std::expected<SpawnOutput, std::string> open_output_file(const std::filesystem::path& path) override {
     // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself: it is refused before anything
     // is emptied. Shared for reading and deleting, so that the diagnostics can read it.
-    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, &inherit,
+    // Not inheritable: a start hands it to its one child explicitly.
+    const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error_message());
     SpawnOutput output(reinterpret_cast<std::intptr_t>(h));
