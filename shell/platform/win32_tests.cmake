@@ -14,7 +14,7 @@ add_custom_target(mv_win32_test_programs DEPENDS mv_fake_tasklist mv_fake_taskki
 target_include_directories(mv_platform_testing INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/testing/win32)
 
 # Real processes under a name of its own: no shared port or program name.
-molavestra_gtest(NAME platform_process_control_test SOURCES tests/win32/process_control_win32_test.cpp
+molavestra_gtest(NAME platform_process_control_test SOURCES tests/process_control_win32_test.cpp
   LIBS mv_platform mv_platform_testing TIMEOUT 120)
 target_compile_definitions(platform_process_control_test PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
 add_dependencies(platform_process_control_test mv_win32_test_programs)

@@ -208,8 +208,7 @@ TEST_F(CtlWin32, ServerLifecycleThroughTheCommands) {
 
   r = ctl({"diagnostic_complet", "--texte"});
   EXPECT_EQ(r.status, 0u);
-  EXPECT_NE(r.out.find("  [OK]     Process frankenphp.exe : process=absent / port=muet\n"), std::string::npos)
-      << r.out;
+  EXPECT_NE(r.out.find("  [OK]     Process frankenphp.exe : process=absent / port=muet\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  [ECHEC]  Serveur en ecoute sur 127.0.0.1:5051 : AUCUNE REPONSE\n"), std::string::npos);
   EXPECT_NE(r.out.find("  [OK]     libwatcher-c.dll : " + text(bin / "libwatcher-c.dll") + "\n"), std::string::npos);
 }

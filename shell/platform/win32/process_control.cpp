@@ -249,15 +249,18 @@ class Win32ProcessControl final : public ProcessControl {
     const fs::path program = fs::absolute(request.program, absolute_ec);
     if (absolute_ec) return std::unexpected(absolute_ec.message());
     Handle input = open_null(false);
-    Handle null_output;
-    HANDLE output = nullptr;
+    Handle output;
     if (request.output != nullptr && request.output->valid()) {
-      output = reinterpret_cast<HANDLE>(request.output->native());
-    } else {
-      null_output = open_null(true);
-      output = null_output.get();
+      // An inheritable duplicate for the child alone (the handle list below); ours is
+      // not inheritable.
+      HANDLE duplicate = nullptr;
+      if (::DuplicateHandle(::GetCurrentProcess(), reinterpret_cast<HANDLE>(request.output->native()),
+                            ::GetCurrentProcess(), &duplicate, 0, TRUE, DUPLICATE_SAME_ACCESS) != 0) {
+        output = Handle(duplicate);
+      }
     }
-    if (!input || output == nullptr) return std::unexpected(last_error_message());
+    if (!output) output = open_null(true);
+    if (!input || !output) return std::unexpected(last_error_message());
     std::wstring environment = environment_block(request.added_environment);
     const std::wstring working_dir = request.working_dir.wstring();
     Launch l;
@@ -267,8 +270,8 @@ class Win32ProcessControl final : public ProcessControl {
     l.environment = &environment;
     l.input = input.get();
     // One handle for both streams: one file position, the lines of both in order.
-    l.output = output;
-    l.errors = output;
+    l.output = output.get();
+    l.errors = output.get();
     auto process = launch(l);
     if (!process) return std::unexpected(process.error());
     // Nothing is kept: the server is found again by its image name.
