@@ -310,7 +310,9 @@ TEST_F(CtlWin32, HelpAndUnknownNames) {
     EXPECT_EQ(r.status, 2u);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("Usage : molavestra-ctl"), std::string::npos);
-    if (!args.empty()) EXPECT_TRUE(r.err.starts_with("Commande inconnue : " + args[0] + "\n")) << r.err;
+    if (!args.empty()) {
+      EXPECT_TRUE(r.err.starts_with("Commande inconnue : " + args[0] + "\n")) << r.err;
+    }
   }
 }
 
