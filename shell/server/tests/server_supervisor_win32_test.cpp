@@ -23,6 +23,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <thread>
 
 namespace molavestra {
 namespace {
@@ -167,6 +168,70 @@ TEST_F(SupervisionWin32, ServerGetsWorkingFolderArgumentsEnvironmentAndOneShared
   EXPECT_FALSE(sup.wait_until_ready(1s));
 }
 
+TEST_F(SupervisionWin32, RelativeBinFolderAndProgramDataRootStartTheServerOnTheShellsFolders) {
+  // "MOLAVESTRA_BIN_DIR" relative and "PROGRAMDATA" empty: both are resolved against the
+  // shell's current folder, and the server (which runs in the bin folder) is told the
+  // folders that the shell made there.
+  install_quiet_server();
+  env_.set("MOLAVESTRA_BIN_DIR", "install\\bin");
+  env_.set("PROGRAMDATA", "");
+  env_.program = base_ / "elsewhere" / "molavestra-viza.exe";
+  const fs::path shell_folder = fs::current_path();
+  fs::current_path(base_);
+  auto started = supervisor().start();
+  fs::current_path(shell_folder);
+  ASSERT_TRUE(started) << started.error();
+
+  const fs::path root = base_ / "MolavestraViza";
+  std::string log;
+  ASSERT_TRUE(eventually([&] {
+    return (log = read_file(root / "logs" / "frankenphp.log")).find("on-stderr") != std::string::npos;
+  })) << log;
+  EXPECT_NE(log.find("cwd=" + text(bin_) + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("env:MOLAVESTRA_LOG_DIR=" + text(root / "logs") + "\nenv:MOLAVESTRA_DOCUMENTS_DIR=" +
+                     text(root / "documents") + "\nenv:MOLAVESTRA_TMP_DIR=" + text(root / "tmp") +
+                     "\nenv:MOLAVESTRA_LOGO_DIR=" + text(root / "logo") + "\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(SupervisionWin32, StartRefusesADataRootWhereNothingCanBeCreated) {
+  install_quiet_server();
+  write_file(base_ / "blocker", "not a folder\n");
+  env_.set("PROGRAMDATA", text(base_ / "blocker"));
+  auto started = supervisor().start();
+  ASSERT_FALSE(started);
+  const std::string root = text(base_ / "blocker" / "MolavestraViza");
+  EXPECT_TRUE(started.error().starts_with("Impossible d'ecrire dans le dossier de donnees " + root + " : "))
+      << started.error();
+  EXPECT_TRUE(started.error().ends_with(". Verifiez les droits.")) << started.error();
+  EXPECT_TRUE(test::process_ids(kServer).empty()) << "no server without its folders";
+}
+
+TEST_F(SupervisionWin32, StandInRefusesWhatItDoesNotUnderstand) {
+  install_stand_in();
+  const struct {
+    std::vector<std::string> arguments;
+    unsigned long status;
+  } cases[] = {
+      {{}, 2},
+      {{"run"}, 2},
+      {{"run", "-c"}, 2},
+      {{"serve", "-c", "Caddyfile"}, 2},
+      {{"run", "-c", "Caddyfile", "--watch"}, 2},
+      {{"run", "-c", "no-such-file"}, 1},
+  };
+  const fs::path shell_folder = fs::current_path();
+  fs::current_path(bin_);
+  for (const auto& c : cases) {
+    auto ran = win32::run_tool(bin_ / kServer, c.arguments);
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->exit_code, c.status) << c.arguments.size();
+  }
+  fs::current_path(shell_folder);
+  EXPECT_FALSE(supervisor().port_ready());
+}
+
 TEST_F(SupervisionWin32, StaleServerIsKilledBeforeANewStart) {
   install_quiet_server();
   // The log cannot be opened (a folder has its name): the server starts anyway.
@@ -304,6 +369,34 @@ TEST_F(SupervisionWin32, ConcurrentStartupTaskAndStartIfNeededStartOneServer) {
   EXPECT_EQ(ready.load(), 1);
   EXPECT_EQ(test::process_ids(kServer).size(), 1u);
   EXPECT_EQ(http_get("/login.php"), "login");
+  EXPECT_TRUE(lines_.all().empty());
+}
+
+TEST_F(SupervisionWin32, InitialiserBehindAStartUnderWayTakesItsOutcomeAndStartsNothing) {
+  // At launch the startup task starts a server that never listens and waits 15 s;
+  // `initialiser` arrives meanwhile. It waits for that start and takes its outcome: one
+  // server, one wait, no second start that would kill the first and wait again.
+  install_stand_in("quiet count\n");
+  const ServerSupervisor sup = supervisor();
+  std::atomic<int> ready{0};
+  std::thread task([&] { sup.startup_server_task([&] { ++ready; }); });
+  std::vector<DWORD> first;
+  ASSERT_TRUE(eventually([&] { return (first = test::process_ids(kServer)).size() == 1; }, 20s));
+
+  int collected = 0;
+  const auto state = sup.start_if_needed([&] {
+    ++collected;
+    EtatInitialisation s;
+    s.frankenphp_actif = sup.port_ready();
+    return s;
+  });
+  task.join();
+
+  EXPECT_FALSE(state.frankenphp_actif);
+  EXPECT_EQ(collected, 2) << "gathered again after the wait";
+  EXPECT_EQ(read_file(bin_ / "starts"), "started\n") << "nothing started behind the startup task";
+  EXPECT_EQ(test::process_ids(kServer), first) << "the first server was not replaced";
+  EXPECT_EQ(ready.load(), 0);
   EXPECT_TRUE(lines_.all().empty());
 }
 

@@ -3,7 +3,8 @@
 // outputs what it was given, then serves HTTP on 127.0.0.1:5051 and writes one line per
 // request to its standard output. A configuration holding the word "quiet" makes it
 // stay alive without listening. Everything it writes goes straight to the handles
-// (no buffering), so a test reads it at once.
+// (no buffering), so a test reads it at once. With the word "count" it first adds a
+// line "started" to the file "starts" of its working folder.
 //
 //   GET /login.php   "login"
 //   GET /env.php     the four MOLAVESTRA_*_DIR variables, one "NAME=value" line each
@@ -124,6 +125,7 @@ int main() {
     return 1;
   }
   const std::string text((std::istreambuf_iterator<char>(config)), std::istreambuf_iterator<char>());
+  if (text.find("count") != std::string::npos) std::ofstream("starts", std::ios::app | std::ios::binary) << "started\n";
   report_start(args);
   if (text.find("quiet") != std::string::npos) {
     ::Sleep(INFINITE);
