@@ -45,7 +45,7 @@ TEST(Win32Listing, ImageNameInTheOutputWhateverItsCaseAndTheConsoleCodePage) {
        false},
       {"\r\nfrankenphp.exe               4120 Console                    1     25 312 K\r\n", true},
       {"\r\nFRANKENPHP.EXE               4120 Console                    1     25 312 K\r\n", true},
-      {"", false},
+      {"\r\n", false},  // (an empty variable would be no variable)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);
