@@ -1,5 +1,7 @@
 #include "commands/system_diagnostic.h"
 
+#include "platform/server_bundle.h"
+
 namespace molavestra {
 
 DiagnosticSources system_diagnostic_sources(const ServerSupervisor& supervisor) {
@@ -10,6 +12,7 @@ DiagnosticSources system_diagnostic_sources(const ServerSupervisor& supervisor) 
   sources.server_host = SERVER_HOST;
   sources.server_port = SERVER_PORT;
   sources.local_url = kLocalUrl;
+  sources.check_server_dlls = kCheckServerDlls;
   sources.bin_dir = [layout] { return layout->bin_dir(); };
   sources.install_root = [](const std::filesystem::path& bin) { return InstallLayout::install_root(bin); };
   sources.data_dir = [layout] { return layout->data_dir(); };

@@ -49,8 +49,36 @@ RapportDiagnostic build_report(const DiagnosticSources& sources) {
   } else {
     c.add("Repertoire bin/", true, path_text(*bin), std::nullopt);
     c.add(verifier_presence(program, *bin / program, true));
+    if (sources.check_server_dlls) {
+      // Antivirus programs are known to remove this one as a false positive.
+      auto watcher = verifier_presence("libwatcher-c.dll", *bin / "libwatcher-c.dll", false);
+      if (!watcher.line.ok) {
+        watcher.line.detail =
+            "Probablement supprimee par l'antivirus (faux positif Avast frequent). Excluez le dossier "
+            "d'installation dans l'antivirus puis reinstallez.";
+        report.erreurs.emplace_back(
+            "libwatcher-c.dll manquante : antivirus probablement responsable. FrankenPHP ne peut pas demarrer sans "
+            "cette DLL.");
+      }
+      c.add(std::move(watcher));
+    }
     c.add(verifier_presence("Caddyfile", *bin / "Caddyfile", true));
     c.add(verifier_presence("php.ini", *bin / "php.ini", true));
+    if (sources.check_server_dlls) {
+      // Without its own copy PHP may load an older runtime from System32.
+      for (const char* dll : {"VCRUNTIME140.dll", "VCRUNTIME140_1.dll", "MSVCP140.dll"}) {
+        auto runtime = verifier_presence("Runtime VC++ (" + std::string(dll) + ") bundle", *bin / dll, false);
+        if (!runtime.line.ok) {
+          runtime.line.detail =
+              "DLL VC++ Redistributable absente du bundle. PHP pourrait charger une vieille version depuis System32 "
+              "et generer un warning d'incompatibilite (14.x vs 14.44+).";
+          report.avertissements.push_back(
+              std::string(dll) +
+              " absente de bin/ : risque d'incompatibilite si la machine n'a pas le VC++ Redistributable a jour.");
+        }
+        c.add(std::move(runtime));
+      }
+    }
     if (const auto root = sources.install_root(*bin)) {
       c.add(verifier_presence("Repertoire htdocs/", *root / "htdocs", true));
       auto login = verifier_presence("htdocs/login.php", *root / "htdocs" / "login.php", false);

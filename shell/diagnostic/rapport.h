@@ -24,6 +24,9 @@ struct DiagnosticSources {
   std::string server_host;
   std::uint16_t server_port = 0;
   std::string local_url;
+  // The DLLs shipped beside the server (the file watcher, the VC++ runtime): checked
+  // where the server is a Windows program.
+  bool check_server_dlls = false;
 
   std::function<std::optional<std::filesystem::path>()> bin_dir;
   std::function<std::optional<std::filesystem::path>(const std::filesystem::path& bin)> install_root;

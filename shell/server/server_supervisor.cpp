@@ -1,5 +1,6 @@
 #include "server/server_supervisor.h"
 
+#include "platform/kill_program.h"
 #include "platform/open_folder.h"
 #include "platform/process_control.h"
 #include "platform/utf8_path.h"
@@ -89,7 +90,8 @@ std::expected<void, std::string> ServerSupervisor::stop() const {
   auto killed = processes_.kill_all(kServerProgramName);
   if (killed) return {};
   if (killed.error().listing_failed) {
-    return std::unexpected("Impossible d'executer kill : " + killed.error().system_message);
+    return std::unexpected(std::string("Impossible d'executer ") + kKillProgramName + " : " +
+                           killed.error().system_message);
   }
   std::string message = trim(killed.error().system_message);
   if (message.empty()) message = "Arret echoue (code inconnu).";

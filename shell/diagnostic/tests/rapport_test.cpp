@@ -150,6 +150,79 @@ TEST(Rapport, MissingInstallationFiles) {
   }
 }
 
+// Where the server is a Windows program: its watcher DLL and the VC++ runtime too.
+TEST(Rapport, ServerDllChecksMakeFifteenLinesOrSixWithoutBin) {
+  const char* const runtime_detail =
+      "DLL VC++ Redistributable absente du bundle. PHP pourrait charger une vieille version depuis System32 et "
+      "generer un warning d'incompatibilite (14.x vs 14.44+).";
+  const struct {
+    const char* remove;  // from the bin folder, or nothing
+    std::size_t bad_line;
+    Texts erreurs;
+    Texts avertissements;
+    const char* detail;
+  } cases[] = {
+      {nullptr, 0, {}, {}, nullptr},
+      {"libwatcher-c.dll",
+       2,
+       {"libwatcher-c.dll manquante : antivirus probablement responsable. FrankenPHP ne peut pas demarrer sans cette "
+        "DLL."},
+       {},
+       "Probablement supprimee par l'antivirus (faux positif Avast frequent). Excluez le dossier d'installation dans "
+       "l'antivirus puis reinstallez."},
+      {"VCRUNTIME140.dll",
+       5,
+       {},
+       {"VCRUNTIME140.dll absente de bin/ : risque d'incompatibilite si la machine n'a pas le VC++ Redistributable a "
+        "jour."},
+       runtime_detail},
+      {"VCRUNTIME140_1.dll",
+       6,
+       {},
+       {"VCRUNTIME140_1.dll absente de bin/ : risque d'incompatibilite si la machine n'a pas le VC++ "
+        "Redistributable a jour."},
+       runtime_detail},
+      {"MSVCP140.dll",
+       7,
+       {},
+       {"MSVCP140.dll absente de bin/ : risque d'incompatibilite si la machine n'a pas le VC++ Redistributable a "
+        "jour."},
+       runtime_detail},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remove ? c.remove : "complete");
+    Installation inst;
+    for (const char* f : {"libwatcher-c.dll", "VCRUNTIME140.dll", "VCRUNTIME140_1.dll", "MSVCP140.dll"}) {
+      if (c.remove == nullptr || std::string(f) != c.remove) write_file(inst.bin / f, "x");
+    }
+    auto s = inst.sources();
+    s.check_server_dlls = true;
+    const auto r = build_report(s);
+    EXPECT_EQ(libelles(r),
+              (Texts{"Repertoire bin/", "frankenphp", "libwatcher-c.dll", "Caddyfile", "php.ini",
+                     "Runtime VC++ (VCRUNTIME140.dll) bundle", "Runtime VC++ (VCRUNTIME140_1.dll) bundle",
+                     "Runtime VC++ (MSVCP140.dll) bundle", "Repertoire htdocs/", "htdocs/login.php",
+                     "Dossier de donnees writable (ProgramData)", "Base SQLite (molavestra.db)",
+                     "Dossier logs writable", "Serveur en ecoute sur 127.0.0.1:5051", "Process frankenphp"}));
+    EXPECT_EQ(r.erreurs, c.erreurs);
+    EXPECT_EQ(r.avertissements, c.avertissements);
+    for (std::size_t n = 0; n < r.verifications.size(); ++n) {
+      const auto& line = r.verifications[n];
+      EXPECT_EQ(line.ok, c.remove == nullptr || n != c.bad_line) << n;
+      if (c.remove != nullptr && n == c.bad_line) {
+        EXPECT_EQ(line.valeur, utf8_from_path(inst.bin / c.remove));
+        EXPECT_EQ(line.detail, c.detail);
+      }
+    }
+  }
+
+  Installation none;
+  fs::remove_all(none.install);
+  auto s = none.sources();
+  s.check_server_dlls = true;
+  EXPECT_EQ(build_report(s).verifications.size(), 6u);
+}
+
 TEST(Rapport, BinFolderWithoutParentSkipsTheHtdocsLines) {
   Installation inst;
   auto s = inst.sources();

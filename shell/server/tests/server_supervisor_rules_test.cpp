@@ -4,6 +4,7 @@
 
 #include "fake_layout_environment.h"
 #include "fake_process_control.h"
+#include "platform/kill_program.h"
 #include "platform/process_control.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,8 @@ TEST(SupervisorRules, StopMessages) {
   };
   const Case cases[] = {
       {{}, std::nullopt},
-      {std::unexpected(KillFailure{true, "Permission denied"}), "Impossible d'executer kill : Permission denied"},
+      {std::unexpected(KillFailure{true, "Permission denied"}),
+       std::string("Impossible d'executer ") + kKillProgramName + " : Permission denied"},
       {std::unexpected(KillFailure{false, "  Operation not permitted\r\n"}), "Operation not permitted"},
       {std::unexpected(KillFailure{false, " \n\t"}), "Arret echoue (code inconnu)."},
   };

@@ -1,0 +1,7 @@
+#include "platform/kill_program.h"
+
+namespace molavestra {
+
+const char* const kKillProgramName = "taskkill";
+
+}  // namespace molavestra
