@@ -7,7 +7,6 @@
  * process: start PHP in the library's folder. A failure here stops PHP from
  * starting, so name this file only when the library is there.
  */
-char *corvane_execute_write(const char *db_path, const char *reserved, const char *sql,
-                            const char *params_json);
-void corvane_free_string(char *text);
-char *corvane_version(void);
+char* corvane_execute_write(const char* db_path, const char* reserved, const char* sql, const char* params_json);
+void corvane_free_string(char* text);
+char* corvane_version(void);
