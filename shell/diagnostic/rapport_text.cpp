@@ -29,7 +29,7 @@ std::string report_to_text(const RapportDiagnostic& r) {
   list(out, "Erreurs :", r.erreurs, "aucune");
   list(out, "Avertissements :", r.avertissements, "aucun");
   out += "\nDernieres lignes du journal du serveur (" + r.log_path + ") :\n";
-  if (r.log_dernieres_lignes.empty()) out += "  (if_empty ou illisible)\n";
+  if (r.log_dernieres_lignes.empty()) out += "  (vide ou illisible)\n";
   for (const auto& l : r.log_dernieres_lignes) out += "  | " + l + '\n';
   return out;
 }

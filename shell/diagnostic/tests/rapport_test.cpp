@@ -383,6 +383,11 @@ TEST(Rapport, TextFormForAPerson) {
         std::string("  | derniere ligne"), std::string("Serveur actif : non")}) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n---\n" << text;
   }
+
+  // A log that cannot be read (here: none) is said in plain words.
+  fs::remove(inst.root / "logs" / "frankenphp.log");
+  const auto without_log = report_to_text(build_report(inst.sources()));
+  EXPECT_NE(without_log.find("\n  (vide ou illisible)\n"), std::string::npos) << without_log;
 }
 
 }  // namespace
