@@ -10,8 +10,8 @@ namespace molavestra {
 namespace {
 
 TEST(OpenDefaultWin32, WhatCannotBeOpenedIsAFailureNamingIt) {
-  for (const std::string target : {"C:\\MolavestraViza-absent\\facture n\xC2\xB0" "1.pdf",
-                                   "C:\\MolavestraViza-absent\\dossier & ^%logs%"}) {
+  for (const std::string target :
+       {"C:\\MolavestraViza-absent\\facture n°1.pdf", "C:\\MolavestraViza-absent\\dossier & ^%logs%"}) {
     const auto opened = open_with_default_app(target);
     ASSERT_FALSE(opened.has_value()) << target;
     EXPECT_EQ(opened.error().rfind("Impossible d'ouvrir " + target + " : ", 0), 0u) << opened.error();
