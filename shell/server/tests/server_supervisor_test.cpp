@@ -7,17 +7,13 @@
 #include "fake_layout_environment.h"
 #include "platform/process_control.h"
 #include "runtime/task_runtime.h"
+#include "supervision_support.h"
 #include "temp_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <asio/connect.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/read.hpp>
-#include <asio/write.hpp>
 
 #include <atomic>
 #include <fstream>
@@ -31,6 +27,8 @@ namespace molavestra {
 namespace {
 
 namespace fs = std::filesystem;
+using test::http_get;
+using test::Lines;
 using namespace std::chrono_literals;
 
 std::string read_file(const fs::path& path) {
@@ -111,24 +109,6 @@ EtatInitialisation state_with(bool active) {
   return state;
 }
 
-// One HTTP GET on the local server; the body, or empty on failure.
-std::string http_get(const std::string& target) {
-  try {
-    asio::io_context io;
-    asio::ip::tcp::socket socket(io);
-    socket.connect({asio::ip::make_address(SERVER_HOST), SERVER_PORT});
-    const std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    asio::write(socket, asio::buffer(request));
-    std::string response;
-    std::error_code ec;
-    asio::read(socket, asio::dynamic_buffer(response), ec);
-    const auto body = response.find("\r\n\r\n");
-    return body == std::string::npos ? std::string() : response.substr(body + 4);
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
 // Counts the calls of the startup task's readiness callback.
 class ReadyCalls {
  public:
@@ -139,24 +119,6 @@ class ReadyCalls {
 
  private:
   std::atomic<int> count_{0};
-};
-
-class Lines {
- public:
-  LineSink sink() {
-    return [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    };
-  }
-  std::vector<std::string> all() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
 };
 
 // Never listens; prints what it was given, then stays alive under the program's name.

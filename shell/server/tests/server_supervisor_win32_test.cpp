@@ -10,15 +10,11 @@
 #include "platform/utf8_path.h"
 #include "platform/win32/win32_process_control.h"
 #include "runtime/task_runtime.h"
+#include "supervision_support.h"
 #include "temp_dir.h"
 #include "test_programs.h"
 
 #include <gtest/gtest.h>
-#include <asio/connect.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/read.hpp>
-#include <asio/write.hpp>
 
 #include <atomic>
 #include <future>
@@ -29,6 +25,8 @@ namespace molavestra {
 namespace {
 
 namespace fs = std::filesystem;
+using test::http_get;
+using test::Lines;
 using namespace std::chrono_literals;
 using test::eventually;
 using test::read_file;
@@ -37,42 +35,6 @@ using test::write_file;
 const std::wstring kServer = L"frankenphp.exe";
 
 std::string text(const fs::path& path) { return utf8_from_path(path); }
-
-// One HTTP GET on the local server; the body, or empty on failure.
-std::string http_get(const std::string& target) {
-  try {
-    asio::io_context io;
-    asio::ip::tcp::socket socket(io);
-    socket.connect({asio::ip::make_address(SERVER_HOST), SERVER_PORT});
-    const std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    asio::write(socket, asio::buffer(request));
-    std::string response;
-    std::error_code ec;
-    asio::read(socket, asio::dynamic_buffer(response), ec);
-    const auto body = response.find("\r\n\r\n");
-    return body == std::string::npos ? std::string() : response.substr(body + 4);
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
-class Lines {
- public:
-  LineSink sink() {
-    return [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    };
-  }
-  std::vector<std::string> all() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 class SupervisionWin32 : public ::testing::Test {
  protected:
