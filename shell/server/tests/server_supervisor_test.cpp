@@ -406,7 +406,7 @@ TEST_F(Supervision, StartRefusesADataRootThatThisUserCannotWrite) {
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "Impossible d'ecrire dans le dossier de donnees " + root.string() +
                                  " : Not a directory. Verifiez les droits.");
-  EXPECT_TRUE(processes_named(kServerProgramName).empty()) << "no server without its folders";
+  EXPECT_FALSE(supervisor().is_process_running()) << "no server without its folders";
 
   // A writable root starts as before and leaves no probe behind.
   env_.set("PROGRAMDATA", (base_ / "pd").string());
@@ -465,7 +465,9 @@ TEST_F(Supervision, ListenerWithAnotherNameCountsAsReadyAndIsLeftAlone) {
   });
   EXPECT_TRUE(state.frankenphp_actif);
   EXPECT_EQ(collected, 1);
-  EXPECT_TRUE(processes_named(kServerProgramName).empty()) << "nothing was started";
+  // Live ones only: a server killed by an earlier test may linger as a zombie until
+  // whoever inherited it reaps it.
+  EXPECT_FALSE(sup.is_process_running()) << "nothing was started";
   EXPECT_TRUE(lines_.all().empty());
 }
 
