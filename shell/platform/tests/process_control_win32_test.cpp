@@ -84,18 +84,17 @@ TEST(Win32Kill, FailureTextsInTheConsoleCodePage) {
 class Win32Processes : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A name of this test's own: no other test lists or kills it.
-    fs::copy_file(test::server_stand_in(), tmp_ / kName);
+    fs::copy_file(test::server_stand_in(), tmp_ / name_);
     test::write_file(tmp_ / "quiet Caddyfile", "quiet\n");
   }
-  void TearDown() override { (void)control_->kill_all(test::utf8_from_wide(kName)); }
+  void TearDown() override { (void)control_->kill_all(test::utf8_from_wide(name_)); }
 
   // Starts the stand-in in the temporary folder with its output in `log`.
   std::expected<void, std::string> start(const fs::path& log, std::vector<std::pair<std::string, std::string>> env) {
     auto output = control_->open_output_file(log);
     if (!output) return std::unexpected(output.error());
     SpawnRequest request;
-    request.program = tmp_ / kName;
+    request.program = tmp_ / name_;
     request.arguments = {"run", "-c", "quiet Caddyfile"};
     request.working_dir = tmp_.path();
     request.added_environment = std::move(env);
@@ -103,13 +102,16 @@ class Win32Processes : public ::testing::Test {
     return control_->spawn_detached(request);
   }
 
-  static constexpr const wchar_t* kName = L"mv-process-control-test.exe";
+  // A name of each test's own: the tests of this fixture run side by side in one wineserver, and
+  // neither may list or kill the other's processes.
+  const std::wstring name_ =
+      L"mv-pc-" + test::wide_from_utf8(::testing::UnitTest::GetInstance()->current_test_info()->name()) + L".exe";
   test::TempDir tmp_;
   std::unique_ptr<ProcessControl> control_ = with_tools(test::fake_tasklist(), test::system_taskkill());
 };
 
 TEST_F(Win32Processes, ListedAndKilledByImageName) {
-  const std::string name = test::utf8_from_wide(kName);
+  const std::string name = test::utf8_from_wide(name_);
   auto before = control_->is_running(name);
   ASSERT_TRUE(before) << before.error();
   EXPECT_FALSE(*before);
@@ -117,12 +119,12 @@ TEST_F(Win32Processes, ListedAndKilledByImageName) {
 
   ASSERT_TRUE(start(tmp_ / "first.log", {}));
   ASSERT_TRUE(start(tmp_ / "second.log", {}));
-  ASSERT_TRUE(eventually([&] { return test::process_ids(kName).size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return test::process_ids(name_).size() == 2; }));
   EXPECT_EQ(control_->is_running(name), true);
-  EXPECT_EQ(control_->is_running("MV-PROCESS-CONTROL-TEST.EXE"), true);
+  EXPECT_EQ(control_->is_running("MV-PC-LISTEDANDKILLEDBYIMAGENAME.EXE"), true);
 
   ASSERT_TRUE(control_->kill_all(name));
-  EXPECT_TRUE(test::process_ids(kName).empty()) << "the stop waits until they are gone";
+  EXPECT_TRUE(test::process_ids(name_).empty()) << "the stop waits until they are gone";
   EXPECT_EQ(control_->is_running(name), false);
 }
 
