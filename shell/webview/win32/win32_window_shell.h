@@ -1,0 +1,69 @@
+#pragma once
+// The Win32 backend of the window shell: top-level windows, the notification-area
+// icon and its menu, the UI thread's message loop, single instance. What a window
+// shows comes from a view factory (window_view.h): the WebView2 view in the program,
+// none in the tests that run under Wine, where no webview runtime exists.
+
+#include "webview/win32/window_view.h"
+#include "webview/window_shell.h"
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace molavestra::webview {
+
+struct Win32ShellOptions {
+  std::optional<Icon> window_icon;
+  // Makes the content of each new window. Unset: windows stay empty.
+  ViewFactory views;
+  // Test hook: when set, the shell appends observable events to this file, one per
+  // line ("window-shown <label>", "window-hidden <label>", "tray-created", "setup-done",
+  // "second-launch", "exit <code>", ...). Empty: off.
+  std::filesystem::path test_events;
+};
+
+// How this launch of the program goes on, decided before anything else is done.
+enum class Launch {
+  primary,    // this launch runs the program
+  forwarded,  // another launch in this user session runs it and was asked to come forward
+};
+
+// Claims `application_id` for this user session. When another launch holds it, asks
+// that one to come forward (its `second_launch` handler) and answers `forwarded`.
+Launch claim_launch(const std::string& application_id);
+
+class Win32WindowShell final : public WindowShell {
+ public:
+  static std::expected<std::unique_ptr<Win32WindowShell>, std::string> create(Win32ShellOptions options,
+                                                                              ShellHandlers handlers);
+  ~Win32WindowShell() override;
+
+  // Runs the message loop; `setup` runs once when it is ready. Returns the exit code
+  // given to request_exit, or 1 when `setup` failed (its error on standard error).
+  int run(std::function<std::expected<void, std::string>()> setup);
+
+  std::expected<void, std::string> create_window(const WindowSettings& settings) override;
+  bool has_window(std::string_view label) const override;
+  bool show_window(std::string_view label) override;
+  bool hide_window(std::string_view label) override;
+  bool unminimize_window(std::string_view label) override;
+  bool focus_window(std::string_view label) override;
+  bool run_script(std::string_view label, std::string script) override;
+  std::expected<MenuEntryHandle, std::string> create_menu_entry(const MenuEntry& entry) override;
+  std::expected<MenuHandle, std::string> create_menu(std::span<const MenuEntryHandle> entries) override;
+  std::expected<void, std::string> create_tray(const TraySettings& settings) override;
+  bool post_to_ui(std::function<void()> work) override;
+  bool request_exit(int code) override;
+
+  struct Impl;
+
+ private:
+  explicit Win32WindowShell(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace molavestra::webview
