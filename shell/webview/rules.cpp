@@ -1,4 +1,5 @@
 #include "webview/bridge_protocol.h"
+#include "webview/hosted_pages.h"
 #include "webview/window_shell.h"
 
 #include <nlohmann/json.hpp>
@@ -25,13 +26,7 @@ bool open_address_allowed(std::string_view address) {
 
 std::string unknown_command_text(std::string_view name) { return "Commande inconnue : " + std::string(name); }
 
-bool is_embedded_page_uri(std::string_view uri) {
-  constexpr std::string_view origin = kPageOrigin.substr(0, kPageOrigin.size() - 1);  // without its final "/"
-  if (!uri.starts_with(origin)) return false;
-  auto rest = uri.substr(origin.size());
-  // Anything but the end of the authority (a port, "localhost.other", ...) is another origin.
-  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
-}
+bool is_embedded_page_uri(std::string_view uri) { return is_page_of_origin(uri, kPageOrigin); }
 
 BridgeMessage parse_bridge_message(std::string_view json_text) {
   auto message = nlohmann::json::parse(json_text, nullptr, /*allow_exceptions=*/false);

@@ -1,6 +1,7 @@
 // The embedded pages, served from the program's own page store under their scheme.
 
 #include "webview/gtk/gtk_shell_impl.h"
+#include "webview/hosted_pages.h"
 
 #include <gio/gio.h>
 
@@ -27,10 +28,7 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
   GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
   GObjectPtr<WebKitURISchemeResponse> response(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(page->bytes.size())));
-  std::string type = page->mime_type;
-  bool textual = type.starts_with("text/") || type.find("javascript") != std::string::npos ||
-                 type.find("json") != std::string::npos || type.find("svg") != std::string::npos;
-  if (textual && type.find("charset") == std::string::npos) type += "; charset=utf-8";
+  const std::string type = page_content_type(page->mime_type);
   webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
   webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
   webkit_uri_scheme_request_finish_with_response(request, response.get());
