@@ -69,6 +69,7 @@ TEST(PageStore, HasThePagesAndScriptsTheShellUsesWithTheirTypes) {
       {"/diagnostic.html", "text/html", "<title>MolavestraViza - Diagnostic</title>"},
       {"/scripts/bridge.js", "text/javascript", "window.molavestra"},
       {"/scripts/links.js", "text/javascript", "_blank"},
+      {"/scripts/webview2_transport.js", "text/javascript", "__molavestraTransport"},
   };
   for (const auto& e : expected) {
     SCOPED_TRACE(e.key);

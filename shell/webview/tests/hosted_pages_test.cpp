@@ -57,14 +57,15 @@ TEST(HostedPages, PostedMessagesCarryTheirIdToTheAnswer) {
   ASSERT_TRUE(std::holds_alternative<OpenMessage>(open->message));
 
   // A readable envelope around a bad message is answered (the page's promise settles).
-  for (std::string_view text : {R"({"id":9})", R"({"id":9,"message":"invoke"})", R"({"id":9,"message":{"kind":"x"}})"}) {
+  for (std::string_view text :
+       {R"({"id":9})", R"({"id":9,"message":"invoke"})", R"({"id":9,"message":{"kind":"x"}})"}) {
     auto bad = parse_posted_message(text);
     ASSERT_TRUE(bad) << text;
     EXPECT_TRUE(std::holds_alternative<BadMessage>(bad->message)) << text;
   }
   // Without a usable id there is nobody to answer.
-  for (std::string_view text : {"", "[]", "{", R"({"message":{}})", R"({"id":"7","message":{}})", R"({"id":-1})",
-                                R"({"id":1.5})"}) {
+  for (std::string_view text :
+       {"", "[]", "{", R"({"message":{}})", R"({"id":"7","message":{}})", R"({"id":-1})", R"({"id":1.5})"}) {
     EXPECT_FALSE(parse_posted_message(text)) << text;
   }
 
