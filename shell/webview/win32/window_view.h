@@ -25,6 +25,8 @@ struct ViewHost {
   const ShellHandlers* handlers = nullptr;
   // Appends a line to the shell's test events (no-op when the hook is off).
   std::function<void(const std::string&)> event;
+  // The shell's post_to_ui: runs work on the UI thread, from any thread.
+  std::function<bool(std::function<void()>)> post_to_ui;
 };
 
 class WindowView {

@@ -1,0 +1,69 @@
+#include "app/program.h"
+
+#include "app/default_icon.h"
+#include "pages/page_store.h"
+#include "platform/layout_environment.h"
+#include "platform/open_default.h"
+#include "platform/process_control.h"
+#include "platform/utf8_path.h"
+
+namespace molavestra {
+
+namespace fs = std::filesystem;
+
+Program::Program()
+    : supervisor_(layout_, system_process_control()),
+      dispatcher_(CommandServices{.supervisor = supervisor_, .runtime = runtime_}),
+      lines_(stderr_line_sink()) {}
+
+webview::ShellHandlers Program::handlers() {
+  webview::ShellHandlers handlers = shell_handlers([this]() -> ShellApp& { return *app_; });
+  handlers.command = [this](std::string_view name, webview::BridgeReply reply) {
+    return dispatcher_.dispatch_command(name, std::move(reply));
+  };
+  handlers.open_address = [](std::string_view address) { (void)open_with_default_app(address); };
+  return handlers;
+}
+
+void Program::attach(webview::WindowShell& shell) {
+  app_.emplace(shell,
+               ShellServices{
+                   .prepare_storage = [this] { return prepare_storage(layout_); },
+                   .startup_server_task =
+                       [this](std::function<void()> on_ready) { supervisor_.startup_server_task(on_ready); },
+                   .restart_server = [this] { return supervisor_.restart(); },
+                   .quit_with_backup =
+                       [this](std::function<bool(int)> request_exit) {
+                         quit_with_backup(supervisor_, runtime_, request_exit, lines_);
+                       },
+                   .spawn = [this](std::function<void()> task) { runtime_.spawn(std::move(task)); },
+                   .open_default = [](const fs::path& file) { (void)open_with_default_app(utf8_from_path(file)); },
+                   .environment = &Program::environment,
+                   .lines = lines_,
+               },
+               icon());
+}
+
+std::expected<void, std::string> Program::setup() { return app_->setup_shell(); }
+
+std::optional<webview::Page> Program::page(std::string_view path) {
+  auto file = find_page(path);
+  if (!file) return std::nullopt;
+  return webview::Page{std::string(file->mime_type), file->bytes};
+}
+
+std::vector<std::string> Program::page_scripts(std::initializer_list<std::string_view> keys) {
+  std::vector<std::string> scripts;
+  for (std::string_view key : keys) {
+    if (auto file = find_page(key)) scripts.emplace_back(file->text());
+  }
+  return scripts;
+}
+
+webview::Icon Program::icon() { return webview::Icon{16, 16, kDefaultIconRgba}; }
+
+std::optional<std::string> Program::environment(std::string_view name) {
+  return system_layout_environment().lookup(name);
+}
+
+}  // namespace molavestra

@@ -1,0 +1,55 @@
+#pragma once
+// The program apart from its window backend: the install layout, the supervisor, the
+// task runtime, the command dispatcher and the application logic, wired together. Each
+// entry point (main_gtk.cpp, main_win32.cpp) makes its window shell with `handlers()`
+// and `page`/`page_scripts`, then `attach`es it and runs its loop with `setup`.
+//
+// The static configuration (identity, pages, icon) is compiled in as constants:
+// nothing is built at run time before the window shell, so there is no context thread
+// to fail.
+
+#include "app/shell_app.h"
+#include "commands/dispatcher.h"
+#include "runtime/task_runtime.h"
+#include "server/install_layout.h"
+#include "server/server_supervisor.h"
+#include "storage/storage.h"
+#include "webview/window_shell.h"
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace molavestra {
+
+class Program {
+ public:
+  Program();
+
+  // The shell's handlers: the application's, the dispatcher's commands, and opening
+  // addresses with the default program. Valid once the shell is attached.
+  webview::ShellHandlers handlers();
+  void attach(webview::WindowShell& shell);
+  std::expected<void, std::string> setup();
+
+  // The embedded page store as the window shells read it.
+  static std::optional<webview::Page> page(std::string_view path);
+  // The sources of the named page scripts that exist in the store, in this order.
+  static std::vector<std::string> page_scripts(std::initializer_list<std::string_view> keys);
+  // The default window icon, compiled in.
+  static webview::Icon icon();
+  // Environment lookup; absent when unset or not valid text.
+  static std::optional<std::string> environment(std::string_view name);
+
+ private:
+  const InstallLayout layout_;
+  ServerSupervisor supervisor_;
+  TaskRuntime runtime_;
+  CommandDispatcher dispatcher_;
+  const LineSink lines_;
+  std::optional<ShellApp> app_;  // built once the window shell exists; handlers run only after
+};
+
+}  // namespace molavestra

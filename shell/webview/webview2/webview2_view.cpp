@@ -1,0 +1,317 @@
+#include "webview/webview2/webview2_view.h"
+
+#include "platform/win32/win32_text.h"
+#include "webview/hosted_pages.h"
+#include "webview/webview2/com_callback.h"
+
+#include <shlwapi.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+
+namespace molavestra::webview::webview2 {
+
+namespace {
+
+using win32::utf8_from_wide;
+using win32::wide_from_utf8;
+
+// A string WebView2 hands over, freed once read.
+std::string take(LPWSTR text) {
+  if (!text) return {};
+  std::string utf8 = utf8_from_wide(text);
+  ::CoTaskMemFree(text);
+  return utf8;
+}
+
+// The state of one view, shared with the handlers WebView2 holds: a handler that fires
+// after the view is gone finds it expired.
+struct Core {
+  ViewOptions options;
+  ViewHost host;
+  Microsoft::WRL::ComPtr<ICoreWebView2Controller> controller;
+  Microsoft::WRL::ComPtr<ICoreWebView2> webview;
+  RECT bounds{};
+  bool visible = true;
+  bool first_load_done = false;
+  std::vector<std::string> pending_scripts;
+
+  std::string source() const {
+    LPWSTR uri = nullptr;
+    if (!webview || FAILED(webview->get_Source(&uri))) return {};
+    return take(uri);
+  }
+  void execute(const std::string& script) { webview->ExecuteScript(wide_from_utf8(script).c_str(), nullptr); }
+  // Answers a posted message, only while the page shown is still an embedded one:
+  // answers carry command results, which no other page may read.
+  void answer(std::uint64_t id, const BridgeAnswer& answer) {
+    if (!webview || !is_page_of_origin(source(), kHostedPageOrigin)) return;
+    webview->PostWebMessageAsJson(wide_from_utf8(posted_answer_json(id, answer)).c_str());
+  }
+};
+
+void serve_pages(const std::shared_ptr<Core>& core) {
+  const std::wstring filter = wide_from_utf8(std::string(kHostedPageOrigin)) + L"*";
+  core->webview->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+  EventRegistrationToken token;
+  core->webview->add_WebResourceRequested(
+      callback<ICoreWebView2WebResourceRequestedEventHandler>(
+          IID_ICoreWebView2WebResourceRequestedEventHandler,
+          [weak = std::weak_ptr(core)](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) -> HRESULT {
+            auto core = weak.lock();
+            if (!core) return S_OK;
+            Microsoft::WRL::ComPtr<ICoreWebView2WebResourceRequest> request;
+            if (FAILED(args->get_Request(&request))) return S_OK;
+            LPWSTR uri = nullptr;
+            request->get_Uri(&uri);
+            const std::optional<std::string> path = hosted_page_path(take(uri), kHostedPageOrigin);
+            std::optional<Page> page;
+            if (path && core->options.pages) page = core->options.pages(*path);
+            Microsoft::WRL::ComPtr<ICoreWebView2WebResourceResponse> response;
+            if (page) {
+              Microsoft::WRL::ComPtr<IStream> body;
+              body.Attach(::SHCreateMemStream(page->bytes.data(), static_cast<UINT>(page->bytes.size())));
+              const std::wstring headers =
+                  L"Content-Type: " + wide_from_utf8(page_content_type(page->mime_type)) + L"\r\nCache-Control: no-store";
+              core->options.environment->CreateWebResourceResponse(body.Get(), 200, L"OK", headers.c_str(), &response);
+              core->host.event("page-served " + *path);
+            } else {
+              core->options.environment->CreateWebResourceResponse(nullptr, 404, L"Not Found",
+                                                                   L"Content-Type: text/plain", &response);
+            }
+            if (response) args->put_Response(response.Get());
+            return S_OK;
+          })
+          .Get(),
+      &token);
+}
+
+void take_messages(const std::shared_ptr<Core>& core) {
+  EventRegistrationToken token;
+  core->webview->add_WebMessageReceived(
+      callback<ICoreWebView2WebMessageReceivedEventHandler>(
+          IID_ICoreWebView2WebMessageReceivedEventHandler,
+          [weak = std::weak_ptr(core)](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
+            auto core = weak.lock();
+            if (!core) return S_OK;
+            // WebView2 names the sender of each message: only the top document reaches
+            // this handler, and only an embedded page is heard.
+            LPWSTR source = nullptr;
+            if (FAILED(args->get_Source(&source)) || !is_page_of_origin(take(source), kHostedPageOrigin)) return S_OK;
+            LPWSTR json = nullptr;
+            if (FAILED(args->get_WebMessageAsJson(&json))) return S_OK;
+            std::optional<PostedMessage> posted = parse_posted_message(take(json));
+            if (!posted) return S_OK;
+            const ShellHandlers& handlers = *core->host.handlers;
+            const std::uint64_t id = posted->id;
+            if (auto* invoke = std::get_if<InvokeMessage>(&posted->message)) {
+              core->host.event("bridge " + core->host.label + " " + invoke->name);
+              bool taken =
+                  handlers.command && handlers.command(invoke->name, [weak, id, post = core->host.post_to_ui](
+                                                                         BridgeAnswer answer) {
+                    post([weak, id, answer = std::move(answer)] {
+                      if (auto core = weak.lock()) core->answer(id, answer);
+                    });
+                  });
+              if (!taken) core->answer(id, std::unexpected(unknown_command_text(invoke->name)));
+            } else if (auto* open = std::get_if<OpenMessage>(&posted->message)) {
+              if (!open_address_allowed(open->url)) {
+                core->answer(id, std::unexpected(std::string(kOpenRefusedText)));
+              } else {
+                if (handlers.open_address) handlers.open_address(open->url);
+                core->answer(id, std::string("null"));
+              }
+            } else {
+              core->answer(id, std::unexpected(std::string(kBadMessageText)));
+            }
+            return S_OK;
+          })
+          .Get(),
+      &token);
+}
+
+void guard_frames(const std::shared_ptr<Core>& core) {
+  EventRegistrationToken token;
+  core->webview->add_FrameNavigationStarting(
+      callback<ICoreWebView2NavigationStartingEventHandler>(
+          IID_ICoreWebView2NavigationStartingEventHandler,
+          [weak = std::weak_ptr(core)](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
+            auto core = weak.lock();
+            if (!core) return S_OK;
+            LPWSTR uri = nullptr;
+            if (FAILED(args->get_Uri(&uri))) return S_OK;
+            if (!frame_navigation_allowed(core->source(), take(uri), kHostedPageOrigin)) args->put_Cancel(TRUE);
+            return S_OK;
+          })
+          .Get(),
+      &token);
+}
+
+void follow_loads(const std::shared_ptr<Core>& core) {
+  EventRegistrationToken token;
+  core->webview->add_NavigationCompleted(
+      callback<ICoreWebView2NavigationCompletedEventHandler>(
+          IID_ICoreWebView2NavigationCompletedEventHandler,
+          [weak = std::weak_ptr(core)](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) -> HRESULT {
+            auto core = weak.lock();
+            if (!core) return S_OK;
+            BOOL success = FALSE;
+            args->get_IsSuccess(&success);
+            core->host.event(std::string(success ? "page-loaded " : "page-failed ") + core->host.label + " " +
+                             core->source());
+            // Scripts asked for before the first page loaded belong to that page.
+            if (!std::exchange(core->first_load_done, true)) {
+              for (const std::string& script : std::exchange(core->pending_scripts, {})) core->execute(script);
+            }
+            return S_OK;
+          })
+          .Get(),
+      &token);
+}
+
+void handle_downloads(const std::shared_ptr<Core>& core) {
+  Microsoft::WRL::ComPtr<ICoreWebView2_4> webview4;
+  if (FAILED(core->webview->QueryInterface(IID_ICoreWebView2_4, reinterpret_cast<void**>(webview4.GetAddressOf())))) {
+    core->host.event("downloads-unavailable " + core->host.label);
+    return;
+  }
+  EventRegistrationToken token;
+  webview4->add_DownloadStarting(
+      callback<ICoreWebView2DownloadStartingEventHandler>(
+          IID_ICoreWebView2DownloadStartingEventHandler,
+          [weak = std::weak_ptr(core)](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) -> HRESULT {
+            auto core = weak.lock();
+            const ShellHandlers* handlers = core ? core->host.handlers : nullptr;
+            if (!handlers || !handlers->download) return S_OK;
+            Microsoft::WRL::ComPtr<ICoreWebView2DownloadOperation> operation;
+            if (FAILED(args->get_DownloadOperation(&operation))) return S_OK;
+            DownloadEvent requested;
+            LPWSTR text = nullptr;
+            if (SUCCEEDED(operation->get_Uri(&text))) requested.url = take(text);
+            text = nullptr;
+            if (SUCCEEDED(args->get_ResultFilePath(&text)) && text) {
+              requested.path = std::filesystem::path(std::wstring(text));
+              ::CoTaskMemFree(text);
+            }
+            if (!handlers->download(requested) || !requested.path) return S_OK;
+            args->put_ResultFilePath(requested.path->c_str());
+            // Ours from here: no download bubble of the webview's own.
+            args->put_Handled(TRUE);
+
+            EventRegistrationToken state_token;
+            operation->add_StateChanged(
+                callback<ICoreWebView2StateChangedEventHandler>(
+                    IID_ICoreWebView2StateChangedEventHandler,
+                    [weak, url = requested.url](ICoreWebView2DownloadOperation* sender, IUnknown*) -> HRESULT {
+                      auto core = weak.lock();
+                      COREWEBVIEW2_DOWNLOAD_STATE state = COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS;
+                      if (!core || FAILED(sender->get_State(&state)) ||
+                          state == COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS) {
+                        return S_OK;
+                      }
+                      DownloadEvent finished;
+                      finished.kind = DownloadEvent::Kind::finished;
+                      finished.url = url;
+                      finished.success = state == COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED;
+                      LPWSTR path = nullptr;
+                      if (SUCCEEDED(sender->get_ResultFilePath(&path)) && path) {
+                        finished.path = std::filesystem::path(std::wstring(path));
+                        ::CoTaskMemFree(path);
+                      }
+                      core->host.event(std::string(finished.success ? "download-finished " : "download-failed ") +
+                                       (finished.path ? win32::utf8_from_wide(finished.path->wstring()) : ""));
+                      (void)core->host.handlers->download(finished);
+                      return S_OK;
+                    })
+                    .Get(),
+                &state_token);
+            return S_OK;
+          })
+          .Get(),
+      &token);
+}
+
+void controller_ready(const std::shared_ptr<Core>& core, ICoreWebView2Controller* controller) {
+  core->controller = controller;
+  if (FAILED(controller->get_CoreWebView2(&core->webview)) || !core->webview) {
+    core->host.event("view-failed " + core->host.label);
+    return;
+  }
+  controller->put_Bounds(core->bounds);
+  controller->put_IsVisible(core->visible ? TRUE : FALSE);
+  for (const std::string& script : core->options.page_scripts) {
+    core->webview->AddScriptToExecuteOnDocumentCreated(
+        wide_from_utf8(script_for_origin_only(script, kHostedPageOrigin)).c_str(), nullptr);
+  }
+  serve_pages(core);
+  take_messages(core);
+  guard_frames(core);
+  follow_loads(core);
+  if (core->host.download_handler) handle_downloads(core);
+  const std::string first = std::string(kHostedPageOrigin) + core->host.page;
+  core->webview->Navigate(wide_from_utf8(first).c_str());
+  core->host.event("load-requested " + core->host.label);
+}
+
+class View final : public WindowView {
+ public:
+  explicit View(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  ~View() override {
+    if (core_->controller) core_->controller->Close();
+  }
+
+  void resize(const RECT& client) override {
+    core_->bounds = client;
+    if (core_->controller) core_->controller->put_Bounds(client);
+  }
+  void set_visible(bool visible) override {
+    core_->visible = visible;
+    if (core_->controller) core_->controller->put_IsVisible(visible ? TRUE : FALSE);
+  }
+  void focus() override {
+    if (core_->controller) core_->controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+  }
+  void run_script(const std::string& script) override {
+    if (!core_->webview || !core_->first_load_done) {
+      core_->pending_scripts.push_back(script);
+      return;
+    }
+    core_->execute(script);
+  }
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace
+
+ViewFactory view_factory(ViewOptions options) {
+  return [options = std::move(options)](const ViewHost& host) -> std::expected<std::unique_ptr<WindowView>, std::string> {
+    auto core = std::make_shared<Core>();
+    core->options = options;
+    core->host = host;
+    if (!core->host.event) core->host.event = [](const std::string&) {};
+    ::GetClientRect(host.window, &core->bounds);
+    HRESULT started = options.environment->CreateCoreWebView2Controller(
+        host.window, callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+                         IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                         [weak = std::weak_ptr(core)](HRESULT result, ICoreWebView2Controller* controller) -> HRESULT {
+                           auto core = weak.lock();
+                           if (!core) return S_OK;
+                           if (FAILED(result) || !controller) {
+                             core->host.event("view-failed " + core->host.label);
+                             return S_OK;
+                           }
+                           controller_ready(core, controller);
+                           return S_OK;
+                         })
+                         .Get());
+    if (FAILED(started)) return std::unexpected(std::string("Vue WebView2 impossible : ") + win32::system_message(static_cast<DWORD>(started)));
+    return std::make_unique<View>(std::move(core));
+  };
+}
+
+}  // namespace molavestra::webview::webview2
