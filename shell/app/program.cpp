@@ -26,22 +26,22 @@ webview::ShellHandlers Program::handlers() {
 }
 
 void Program::attach(webview::WindowShell& shell) {
-  app_.emplace(shell,
-               ShellServices{
-                   .prepare_storage = [this] { return prepare_storage(layout_); },
-                   .startup_server_task =
-                       [this](std::function<void()> on_ready) { supervisor_.startup_server_task(on_ready); },
-                   .restart_server = [this] { return supervisor_.restart(); },
-                   .quit_with_backup =
-                       [this](std::function<bool(int)> request_exit) {
-                         quit_with_backup(supervisor_, runtime_, request_exit, lines_);
-                       },
-                   .spawn = [this](std::function<void()> task) { runtime_.spawn(std::move(task)); },
-                   .open_default = [](const fs::path& file) { (void)open_with_default_app(utf8_from_path(file)); },
-                   .environment = &Program::environment,
-                   .lines = lines_,
-               },
-               icon());
+  app_.emplace(
+      shell,
+      ShellServices{
+          .prepare_storage = [this] { return prepare_storage(layout_); },
+          .startup_server_task = [this](std::function<void()> on_ready) { supervisor_.startup_server_task(on_ready); },
+          .restart_server = [this] { return supervisor_.restart(); },
+          .quit_with_backup =
+              [this](std::function<bool(int)> request_exit) {
+                quit_with_backup(supervisor_, runtime_, request_exit, lines_);
+              },
+          .spawn = [this](std::function<void()> task) { runtime_.spawn(std::move(task)); },
+          .open_default = [](const fs::path& file) { (void)open_with_default_app(utf8_from_path(file)); },
+          .environment = &Program::environment,
+          .lines = lines_,
+      },
+      icon());
 }
 
 std::expected<void, std::string> Program::setup() { return app_->setup_shell(); }

@@ -17,6 +17,10 @@ using Microsoft::WRL::ComPtr;
 
 namespace detail {
 
+// COM objects end through Release, never through a pointer to their interface: the
+// interfaces have no virtual destructor by design.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 template <class Interface, class... Args>
 class Callback final : public Interface {
  public:
@@ -45,6 +49,7 @@ class Callback final : public Interface {
   IID iid_;
   std::function<HRESULT(Args...)> invoke_;
 };
+#pragma GCC diagnostic pop
 
 template <class Method>
 struct InvokeSignature;

@@ -10,8 +10,8 @@ namespace molavestra::webview::webview2 {
 namespace {
 
 using CreateEnvironment = HRESULT(STDAPICALLTYPE*)(PCWSTR browser_folder, PCWSTR user_data_folder,
-                                                  ICoreWebView2EnvironmentOptions* options,
-                                                  ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
+                                                   ICoreWebView2EnvironmentOptions* options,
+                                                   ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
 
 std::string hresult_text(HRESULT result) {
   char code[16];
@@ -34,7 +34,8 @@ std::expected<Microsoft::WRL::ComPtr<ICoreWebView2Environment>, RuntimeFailure> 
   auto create = reinterpret_cast<CreateEnvironment>(
       reinterpret_cast<void*>(::GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
   if (!create) {
-    return std::unexpected(RuntimeFailure{E_NOINTERFACE, "WebView2Loader.dll sans CreateCoreWebView2EnvironmentWithOptions"});
+    return std::unexpected(
+        RuntimeFailure{E_NOINTERFACE, "WebView2Loader.dll sans CreateCoreWebView2EnvironmentWithOptions"});
   }
 
   std::optional<HRESULT> answered;

@@ -53,14 +53,14 @@ struct Core {
   }
 };
 
-void serve_pages(const std::shared_ptr<Core>& core) {
+void serve_pages(const std::shared_ptr<Core>& shared) {
   const std::wstring filter = wide_from_utf8(std::string(kHostedPageOrigin)) + L"*";
-  core->webview->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+  shared->webview->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
   EventRegistrationToken token;
-  core->webview->add_WebResourceRequested(
+  shared->webview->add_WebResourceRequested(
       callback<ICoreWebView2WebResourceRequestedEventHandler>(
           IID_ICoreWebView2WebResourceRequestedEventHandler,
-          [weak = std::weak_ptr(core)](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) -> HRESULT {
+          [weak = std::weak_ptr(shared)](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) -> HRESULT {
             auto core = weak.lock();
             if (!core) return S_OK;
             Microsoft::WRL::ComPtr<ICoreWebView2WebResourceRequest> request;
@@ -74,8 +74,8 @@ void serve_pages(const std::shared_ptr<Core>& core) {
             if (page) {
               Microsoft::WRL::ComPtr<IStream> body;
               body.Attach(::SHCreateMemStream(page->bytes.data(), static_cast<UINT>(page->bytes.size())));
-              const std::wstring headers =
-                  L"Content-Type: " + wide_from_utf8(page_content_type(page->mime_type)) + L"\r\nCache-Control: no-store";
+              const std::wstring headers = L"Content-Type: " + wide_from_utf8(page_content_type(page->mime_type)) +
+                                           L"\r\nCache-Control: no-store";
               core->options.environment->CreateWebResourceResponse(body.Get(), 200, L"OK", headers.c_str(), &response);
               core->host.event("page-served " + *path);
             } else {
@@ -89,12 +89,12 @@ void serve_pages(const std::shared_ptr<Core>& core) {
       &token);
 }
 
-void take_messages(const std::shared_ptr<Core>& core) {
+void take_messages(const std::shared_ptr<Core>& shared) {
   EventRegistrationToken token;
-  core->webview->add_WebMessageReceived(
+  shared->webview->add_WebMessageReceived(
       callback<ICoreWebView2WebMessageReceivedEventHandler>(
           IID_ICoreWebView2WebMessageReceivedEventHandler,
-          [weak = std::weak_ptr(core)](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
+          [weak = std::weak_ptr(shared)](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
             auto core = weak.lock();
             if (!core) return S_OK;
             // WebView2 names the sender of each message: only the top document reaches
@@ -110,10 +110,10 @@ void take_messages(const std::shared_ptr<Core>& core) {
             if (auto* invoke = std::get_if<InvokeMessage>(&posted->message)) {
               core->host.event("bridge " + core->host.label + " " + invoke->name);
               bool taken =
-                  handlers.command && handlers.command(invoke->name, [weak, id, post = core->host.post_to_ui](
-                                                                         BridgeAnswer answer) {
+                  handlers.command &&
+                  handlers.command(invoke->name, [weak, id, post = core->host.post_to_ui](BridgeAnswer answer) {
                     post([weak, id, answer = std::move(answer)] {
-                      if (auto core = weak.lock()) core->answer(id, answer);
+                      if (auto answering = weak.lock()) answering->answer(id, answer);
                     });
                   });
               if (!taken) core->answer(id, std::unexpected(unknown_command_text(invoke->name)));
@@ -133,12 +133,12 @@ void take_messages(const std::shared_ptr<Core>& core) {
       &token);
 }
 
-void guard_frames(const std::shared_ptr<Core>& core) {
+void guard_frames(const std::shared_ptr<Core>& shared) {
   EventRegistrationToken token;
-  core->webview->add_FrameNavigationStarting(
+  shared->webview->add_FrameNavigationStarting(
       callback<ICoreWebView2NavigationStartingEventHandler>(
           IID_ICoreWebView2NavigationStartingEventHandler,
-          [weak = std::weak_ptr(core)](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
+          [weak = std::weak_ptr(shared)](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
             auto core = weak.lock();
             if (!core) return S_OK;
             LPWSTR uri = nullptr;
@@ -150,12 +150,12 @@ void guard_frames(const std::shared_ptr<Core>& core) {
       &token);
 }
 
-void follow_loads(const std::shared_ptr<Core>& core) {
+void follow_loads(const std::shared_ptr<Core>& shared) {
   EventRegistrationToken token;
-  core->webview->add_NavigationCompleted(
+  shared->webview->add_NavigationCompleted(
       callback<ICoreWebView2NavigationCompletedEventHandler>(
           IID_ICoreWebView2NavigationCompletedEventHandler,
-          [weak = std::weak_ptr(core)](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) -> HRESULT {
+          [weak = std::weak_ptr(shared)](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) -> HRESULT {
             auto core = weak.lock();
             if (!core) return S_OK;
             BOOL success = FALSE;
@@ -172,17 +172,17 @@ void follow_loads(const std::shared_ptr<Core>& core) {
       &token);
 }
 
-void handle_downloads(const std::shared_ptr<Core>& core) {
+void handle_downloads(const std::shared_ptr<Core>& shared) {
   Microsoft::WRL::ComPtr<ICoreWebView2_4> webview4;
-  if (FAILED(core->webview->QueryInterface(IID_ICoreWebView2_4, reinterpret_cast<void**>(webview4.GetAddressOf())))) {
-    core->host.event("downloads-unavailable " + core->host.label);
+  if (FAILED(shared->webview->QueryInterface(IID_ICoreWebView2_4, reinterpret_cast<void**>(webview4.GetAddressOf())))) {
+    shared->host.event("downloads-unavailable " + shared->host.label);
     return;
   }
   EventRegistrationToken token;
   webview4->add_DownloadStarting(
       callback<ICoreWebView2DownloadStartingEventHandler>(
           IID_ICoreWebView2DownloadStartingEventHandler,
-          [weak = std::weak_ptr(core)](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) -> HRESULT {
+          [weak = std::weak_ptr(shared)](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) -> HRESULT {
             auto core = weak.lock();
             const ShellHandlers* handlers = core ? core->host.handlers : nullptr;
             if (!handlers || !handlers->download) return S_OK;
@@ -206,9 +206,9 @@ void handle_downloads(const std::shared_ptr<Core>& core) {
                 callback<ICoreWebView2StateChangedEventHandler>(
                     IID_ICoreWebView2StateChangedEventHandler,
                     [weak, url = requested.url](ICoreWebView2DownloadOperation* sender, IUnknown*) -> HRESULT {
-                      auto core = weak.lock();
+                      auto owner = weak.lock();
                       COREWEBVIEW2_DOWNLOAD_STATE state = COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS;
-                      if (!core || FAILED(sender->get_State(&state)) ||
+                      if (!owner || FAILED(sender->get_State(&state)) ||
                           state == COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS) {
                         return S_OK;
                       }
@@ -221,9 +221,9 @@ void handle_downloads(const std::shared_ptr<Core>& core) {
                         finished.path = std::filesystem::path(std::wstring(path));
                         ::CoTaskMemFree(path);
                       }
-                      core->host.event(std::string(finished.success ? "download-finished " : "download-failed ") +
-                                       (finished.path ? win32::utf8_from_wide(finished.path->wstring()) : ""));
-                      (void)core->host.handlers->download(finished);
+                      owner->host.event(std::string(finished.success ? "download-finished " : "download-failed ") +
+                                        (finished.path ? win32::utf8_from_wide(finished.path->wstring()) : ""));
+                      (void)owner->host.handlers->download(finished);
                       return S_OK;
                     })
                     .Get(),
@@ -289,7 +289,8 @@ class View final : public WindowView {
 }  // namespace
 
 ViewFactory view_factory(ViewOptions options) {
-  return [options = std::move(options)](const ViewHost& host) -> std::expected<std::unique_ptr<WindowView>, std::string> {
+  return [options =
+              std::move(options)](const ViewHost& host) -> std::expected<std::unique_ptr<WindowView>, std::string> {
     auto core = std::make_shared<Core>();
     core->options = options;
     core->host = host;
@@ -299,17 +300,19 @@ ViewFactory view_factory(ViewOptions options) {
         host.window, callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
                          IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
                          [weak = std::weak_ptr(core)](HRESULT result, ICoreWebView2Controller* controller) -> HRESULT {
-                           auto core = weak.lock();
-                           if (!core) return S_OK;
+                           auto created = weak.lock();
+                           if (!created) return S_OK;
                            if (FAILED(result) || !controller) {
-                             core->host.event("view-failed " + core->host.label);
+                             created->host.event("view-failed " + created->host.label);
                              return S_OK;
                            }
-                           controller_ready(core, controller);
+                           controller_ready(created, controller);
                            return S_OK;
                          })
                          .Get());
-    if (FAILED(started)) return std::unexpected(std::string("Vue WebView2 impossible : ") + win32::system_message(static_cast<DWORD>(started)));
+    if (FAILED(started))
+      return std::unexpected(std::string("Vue WebView2 impossible : ") +
+                             win32::system_message(static_cast<DWORD>(started)));
     return std::make_unique<View>(std::move(core));
   };
 }

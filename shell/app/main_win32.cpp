@@ -1,0 +1,88 @@
+// molavestra-viza.exe: the program on the Win32 window shell, each window showing a
+// WebView2 view.
+
+#include "app/program.h"
+#include "platform/layout_environment.h"
+#include "platform/utf8_path.h"
+#include "webview/webview2/webview2_runtime.h"
+#include "webview/webview2/webview2_view.h"
+#include "webview/win32/win32_window_shell.h"
+
+#include <windows.h>
+#include <objbase.h>
+#include <shlobj.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace molavestra;
+
+// The webview's per-user data (cookies, storage, cache): %LOCALAPPDATA%\MolavestraViza\WebView2.
+fs::path webview_data_folder() {
+  PWSTR local = nullptr;
+  fs::path folder;
+  if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &local)) && local) {
+    folder = fs::path(local) / L"MolavestraViza" / L"WebView2";
+  }
+  ::CoTaskMemFree(local);
+  if (folder.empty()) folder = fs::temp_directory_path() / L"MolavestraViza" / L"WebView2";
+  return folder;
+}
+
+// Exit status when this machine has no webview runtime: the program can show nothing.
+constexpr int kNoWebviewRuntime = 2;
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  // One program per user session: a later launch only brings the running one forward,
+  // before it prepares or starts anything.
+  if (webview::claim_launch(std::string(kApplicationId)) == webview::Launch::forwarded) return 0;
+
+  // WebView2 wants a single-threaded apartment on the UI thread.
+  ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+
+  auto program_path = system_layout_environment().program_path();
+  const fs::path program_dir = program_path ? program_path->parent_path() : fs::path(L".");
+  auto environment = webview::webview2::create_environment(program_dir, webview_data_folder());
+  if (!environment) {
+    // Nothing prepared or started yet: the practice's data is untouched.
+    std::fprintf(stderr, "erreur au lancement de MolavestraViza : %s\n", environment.error().detail.c_str());
+    ::MessageBoxW(nullptr, webview::webview2::kMissingRuntimeText, webview::webview2::kMissingRuntimeTitle,
+                  MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+    return kNoWebviewRuntime;
+  }
+
+  Program program;
+
+  webview::Win32ShellOptions options;
+  options.window_icon = Program::icon();
+  options.views = webview::webview2::view_factory({
+      .environment = *environment,
+      .pages = &Program::page,
+      .page_scripts =
+          Program::page_scripts({"/scripts/webview2_transport.js", "/scripts/bridge.js", "/scripts/links.js"}),
+  });
+  if (auto events = Program::environment("MOLAVESTRA_TEST_EVENTS"); events && !events->empty())
+    options.test_events = path_from_utf8(*events);
+
+  auto shell = webview::Win32WindowShell::create(std::move(options), program.handlers());
+  if (!shell) {
+    std::fprintf(stderr, "erreur au lancement de MolavestraViza : %s\n", shell.error().c_str());
+    return 1;
+  }
+  program.attach(**shell);
+
+  int code = (*shell)->run([&program] { return program.setup(); });
+
+  // Tasks may still wait on the server (the startup task waits up to 15 s): end here
+  // rather than join them. The server itself is left running, as on any other exit.
+  shell->reset();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}

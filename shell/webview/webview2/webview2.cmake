@@ -1,0 +1,9 @@
+# The WebView2 views of the Windows program (the SDK: cmake/MolavestraWebView2.cmake).
+# Built and linked here; no WebView2 runtime runs under Wine, so only the program's
+# missing-runtime path is tested (shell/app).
+include(MolavestraWebView2)
+add_library(mv_webview_webview2 STATIC ${CMAKE_CURRENT_LIST_DIR}/webview2_runtime.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/webview2_view.cpp)
+target_link_libraries(mv_webview_webview2 PUBLIC mv_webview_core mv_platform WebView2::Headers ole32 shlwapi)
+target_compile_definitions(mv_webview_webview2 PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+molavestra_warnings(mv_webview_webview2)
