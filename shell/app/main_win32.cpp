@@ -8,9 +8,9 @@
 #include "webview/webview2/webview2_view.h"
 #include "webview/win32/win32_window_shell.h"
 
-#include <windows.h>
 #include <objbase.h>
 #include <shlobj.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,7 @@
 // Draws the application icon (a white tooth on a teal rounded square) and writes,
-// at build time, the packaging PNGs and a C++ source holding the 16x16 RGBA default
-// window icon, so the program reads no icon file at run time.
+// at build time, the packaging PNGs, the Windows icon file (molavestra-viza.ico, for the
+// program's resources and the installer) and a C++ source holding the 16x16 RGBA
+// default window icon, so the program reads no icon file at run time.
 //
 // usage: make_icons <png-output-folder> <generated-source.cpp>
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -61,6 +63,54 @@ cairo_surface_t* draw(int size) {
   return surface;
 }
 
+cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned int length) {
+  auto* bytes = static_cast<std::vector<unsigned char>*>(closure);
+  bytes->insert(bytes->end(), data, data + length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+// An .ico whose images are PNG data, one per size (Windows reads those since Vista).
+bool write_ico(const std::string& path, std::initializer_list<int> sizes) {
+  std::vector<std::vector<unsigned char>> images;
+  for (int size : sizes) {
+    cairo_surface_t* surface = draw(size);
+    images.emplace_back();
+    bool drawn = cairo_surface_write_to_png_stream(surface, append_bytes, &images.back()) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(surface);
+    if (!drawn) return false;
+  }
+  std::vector<unsigned char> file;
+  auto u16 = [&file](unsigned value) {
+    file.push_back(value & 0xff);
+    file.push_back((value >> 8) & 0xff);
+  };
+  auto u32 = [&u16](unsigned value) {
+    u16(value & 0xffff);
+    u16(value >> 16);
+  };
+  u16(0);  // reserved
+  u16(1);  // icon
+  u16(static_cast<unsigned>(images.size()));
+  unsigned offset = 6 + 16 * static_cast<unsigned>(images.size());
+  auto size = sizes.begin();
+  for (const auto& image : images) {
+    file.push_back(static_cast<unsigned char>(*size >= 256 ? 0 : *size));  // 0 means 256
+    file.push_back(static_cast<unsigned char>(*size >= 256 ? 0 : *size));
+    file.push_back(0);  // no palette
+    file.push_back(0);
+    u16(1);   // planes
+    u16(32);  // bits per pixel
+    u32(static_cast<unsigned>(image.size()));
+    u32(offset);
+    offset += static_cast<unsigned>(image.size());
+    ++size;
+  }
+  for (const auto& image : images) file.insert(file.end(), image.begin(), image.end());
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  return out.good();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,6 +131,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     cairo_surface_destroy(surface);
+  }
+
+  const std::string ico = folder + "/molavestra-viza.ico";
+  if (!write_ico(ico, {16, 32, 48, 256})) {
+    std::fprintf(stderr, "make_icons: cannot write %s\n", ico.c_str());
+    return 1;
   }
 
   // 16x16 straight RGBA from cairo's premultiplied native-endian ARGB.

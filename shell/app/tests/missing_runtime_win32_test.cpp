@@ -119,7 +119,8 @@ TEST(MissingWebviewRuntime, TheProgramSaysWhatToInstallAndEndsOnceItIsRead) {
     fs::path program;
   };
   // One after the other: the program runs once per user session.
-  for (const Case& c : {Case{"runtime missing", installed}, Case{"loader missing", tmp / "alone" / "molavestra-viza.exe"}}) {
+  for (const Case& c :
+       {Case{"runtime missing", installed}, Case{"loader missing", tmp / "alone" / "molavestra-viza.exe"}}) {
     SCOPED_TRACE(c.what);
     const fs::path data_root = tmp / (std::string("data-") + (c.program == installed ? "a" : "b"));
     fs::create_directories(data_root);
