@@ -66,8 +66,11 @@ template <class Interface, class Invoke>
 ComPtr<Interface> callback(REFIID iid, Invoke invoke) {
   using Implementation =
       typename detail::InvokeSignature<decltype(&Interface::Invoke)>::template Implementation<Interface>;
-  ComPtr<Interface> handler;
-  handler.Attach(new Implementation(iid, std::move(invoke)));
+  // Born with one reference, which the ComPtr takes over. (Not Attach: MinGW's ComPtr
+  // adds a reference there, unlike Microsoft's, and the handler would never be freed.)
+  Interface* made = new Implementation(iid, std::move(invoke));
+  ComPtr<Interface> handler(made);
+  made->Release();
   return handler;
 }
 

@@ -7,3 +7,6 @@ add_library(mv_webview_webview2 STATIC ${CMAKE_CURRENT_LIST_DIR}/webview2_runtim
 target_link_libraries(mv_webview_webview2 PUBLIC mv_webview_core mv_platform WebView2::Headers ole32 shlwapi)
 target_compile_definitions(mv_webview_webview2 PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
 molavestra_warnings(mv_webview_webview2)
+
+molavestra_gtest(NAME webview_com_callback_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/com_callback_win32_test.cpp
+  LIBS mv_webview_webview2 LABELS sanitize)

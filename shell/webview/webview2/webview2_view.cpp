@@ -72,11 +72,13 @@ void serve_pages(const std::shared_ptr<Core>& shared) {
             if (path && core->options.pages) page = core->options.pages(*path);
             Microsoft::WRL::ComPtr<ICoreWebView2WebResourceResponse> response;
             if (page) {
-              Microsoft::WRL::ComPtr<IStream> body;
-              body.Attach(::SHCreateMemStream(page->bytes.data(), static_cast<UINT>(page->bytes.size())));
+              // A copy of the page's bytes, released once the response holds it. (Not
+              // ComPtr::Attach: MinGW's adds a reference there, and the copy would leak.)
+              IStream* body = ::SHCreateMemStream(page->bytes.data(), static_cast<UINT>(page->bytes.size()));
               const std::wstring headers = L"Content-Type: " + wide_from_utf8(page_content_type(page->mime_type)) +
                                            L"\r\nCache-Control: no-store";
-              core->options.environment->CreateWebResourceResponse(body.Get(), 200, L"OK", headers.c_str(), &response);
+              core->options.environment->CreateWebResourceResponse(body, 200, L"OK", headers.c_str(), &response);
+              if (body) body->Release();
               core->host.event("page-served " + *path);
             } else {
               core->options.environment->CreateWebResourceResponse(nullptr, 404, L"Not Found",
