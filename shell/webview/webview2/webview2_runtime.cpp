@@ -3,6 +3,7 @@
 #include "platform/win32/win32_text.h"
 #include "webview/webview2/com_callback.h"
 
+#include <cstdio>
 #include <optional>
 
 namespace molavestra::webview::webview2 {
