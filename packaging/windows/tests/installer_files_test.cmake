@@ -1,0 +1,85 @@
+# cmake -DSCRIPT=<installer_files.cmake> -DWORK=<scratch folder> -P installer_files_test.cmake
+#
+# The installer's file lists on small staged trees: folders removed after what they hold,
+# an empty staged folder made and removed, and names that NSIS would read as variables,
+# quotes or wildcards refused (a "$" in a File line would silently name another file)
+# with no list written.
+cmake_minimum_required(VERSION 3.25)
+set(failures 0)
+# expect(<if() condition as text> <message>)
+function(expect condition message)
+  cmake_language(EVAL CODE "if(${condition})\n set(ok TRUE)\nelse()\n set(ok FALSE)\nendif()")
+  if(NOT ok)
+    message(SEND_ERROR "${case}: ${message}")
+    math(EXPR failures "${failures} + 1")
+    set(failures ${failures} PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Runs the script on a fresh stage holding the given files (a trailing "/": an empty folder).
+function(list_files stage_entries)
+  file(REMOVE_RECURSE ${WORK})
+  foreach(entry IN LISTS stage_entries)
+    if(entry MATCHES "/$")
+      file(MAKE_DIRECTORY ${WORK}/stage/${entry})
+    else()
+      file(WRITE ${WORK}/stage/${entry} "x")
+    endif()
+  endforeach()
+  file(MAKE_DIRECTORY ${WORK}/stage)
+  execute_process(COMMAND ${CMAKE_COMMAND} -DSTAGE=${WORK}/stage -DOUTPUT=${WORK}/files.nsh -P ${SCRIPT}
+                  RESULT_VARIABLE status ERROR_VARIABLE errors)
+  set(status ${status} PARENT_SCOPE)
+  set(errors "${errors}" PARENT_SCOPE)
+  set(lists "")
+  if(EXISTS ${WORK}/files.nsh)
+    file(READ ${WORK}/files.nsh lists)
+  endif()
+  set(lists "${lists}" PARENT_SCOPE)
+endfunction()
+
+# Position of a line in the lists, -1 when absent.
+function(line_at line out)
+  string(FIND "${lists}" "\n  ${line}\n" at)
+  set(${out} ${at} PARENT_SCOPE)
+endfunction()
+
+set(case "nested folders")
+list_files("bin/a.dll;htdocs/app/db/base.db;htdocs/app/lib/x.php;htdocs/index.php;htdocs/cache/")
+expect("status EQUAL 0" "failed: ${errors}")
+line_at("SetOutPath \"$INSTDIR\\htdocs\\app\\db\"" set_db)
+line_at("File \"${WORK}/stage/htdocs/app/db/base.db\"" file_db)
+line_at("CreateDirectory \"$INSTDIR\\htdocs\\cache\"" make_cache)
+line_at("Delete \"$INSTDIR\\htdocs\\app\\db\\base.db\"" delete_db)
+line_at("RMDir \"$INSTDIR\\htdocs\\app\\db\"" rmdir_db)
+line_at("RMDir \"$INSTDIR\\htdocs\\app\"" rmdir_app)
+line_at("RMDir \"$INSTDIR\\htdocs\\cache\"" rmdir_cache)
+line_at("RMDir \"$INSTDIR\\htdocs\"" rmdir_htdocs)
+line_at("RMDir \"$INSTDIR\\bin\"" rmdir_bin)
+expect("set_db GREATER -1 AND file_db GREATER set_db" "base.db not installed into htdocs\\app\\db:\n${lists}")
+expect("make_cache GREATER -1" "empty folder not made:\n${lists}")
+expect("delete_db GREATER -1 AND rmdir_db GREATER delete_db" "base.db not deleted before its folder:\n${lists}")
+expect("rmdir_app GREATER rmdir_db AND rmdir_htdocs GREATER rmdir_app AND rmdir_htdocs GREATER rmdir_cache"
+       "a folder removed before what it holds:\n${lists}")
+expect("rmdir_bin GREATER -1" "bin not removed:\n${lists}")
+string(REGEX MATCHALL "\n  Delete " deletes "${lists}")
+list(LENGTH deletes delete_count)
+expect("delete_count EQUAL 4" "${delete_count} deletes for 4 files:\n${lists}")
+expect("NOT lists MATCHES \"RMDir /r\"" "a folder removed as a whole:\n${lists}")
+
+foreach(name "bin/prix$PATH.txt" "htdocs/guillemet\".php" "htdocs/quote`.php" "htdocs/etoile*.css"
+             "htdocs/question?.css")
+  set(case "refused name ${name}")
+  list_files("bin/a.dll;${name}")
+  expect("NOT status EQUAL 0 AND errors MATCHES \"file name not supported\"" "accepted (${status}): ${errors}")
+  expect("lists STREQUAL \"\"" "lists written:\n${lists}")
+endforeach()
+
+set(case "empty stage")
+list_files("bin/")
+expect("NOT status EQUAL 0 AND errors MATCHES \"nothing staged\"" "accepted (${status}): ${errors}")
+
+if(failures GREATER 0)
+  message(FATAL_ERROR "${failures} check(s) failed")
+endif()
+message(STATUS "installer file lists ok")
