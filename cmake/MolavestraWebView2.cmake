@@ -46,5 +46,6 @@ target_include_directories(molavestra_webview2_headers SYSTEM INTERFACE ${_wv2_d
 # The generated header carries MSVC pragmas that GCC does not know.
 target_compile_options(molavestra_webview2_headers INTERFACE -Wno-unknown-pragmas)
 add_library(WebView2::Headers ALIAS molavestra_webview2_headers)
-set(MOLAVESTRA_WEBVIEW2_LOADER_DLL ${_wv2_dir}/build/native/x64/WebView2Loader.dll)
-set(MOLAVESTRA_WEBVIEW2_LICENSE ${_wv2_dir}/LICENSE.txt)
+# Seen by every folder of the build (the program's and the installer's), not only this one.
+set(MOLAVESTRA_WEBVIEW2_LOADER_DLL ${_wv2_dir}/build/native/x64/WebView2Loader.dll CACHE INTERNAL "")
+set(MOLAVESTRA_WEBVIEW2_LICENSE ${_wv2_dir}/LICENSE.txt CACHE INTERNAL "")

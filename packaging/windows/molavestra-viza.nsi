@@ -3,6 +3,7 @@
 ;
 ;   makensis -INPUTCHARSET UTF8 -DVERSION=0.1.0 -DPROGRAM_EXE=<molavestra-viza.exe>
 ;            -DFILES_NSH=<files.nsh> -DOUTFILE=<setup.exe> [-DCTL_EXE=<molavestra-ctl.exe>]
+;            [-DLOADER_DLL=<WebView2Loader.dll>]
 ;            molavestra-viza.nsi
 ;
 ; It installs the program beside bin\ (the write gateway, the server's configuration) and
@@ -85,6 +86,10 @@ Section "$(SectionName)" SectionMain
 !ifdef CTL_EXE
   File "/oname=molavestra-ctl.exe" "${CTL_EXE}"
 !endif
+  ; The program loads the webview runtime through the loader beside it.
+!ifdef LOADER_DLL
+  File "/oname=WebView2Loader.dll" "${LOADER_DLL}"
+!endif
   !insertmacro MV_INSTALL_FILES
   WriteUninstaller "$INSTDIR\${UNINSTALLER}"
 
@@ -113,6 +118,9 @@ Section "Uninstall"
   Delete "$INSTDIR\${PROGRAM}"
 !ifdef CTL_EXE
   Delete "$INSTDIR\molavestra-ctl.exe"
+!endif
+!ifdef LOADER_DLL
+  Delete "$INSTDIR\WebView2Loader.dll"
 !endif
   Delete "$INSTDIR\${UNINSTALLER}"
   RMDir "$INSTDIR"

@@ -3,7 +3,7 @@
 # silent reinstall (no folder given: it goes where the last one is), silent uninstall
 # through the registered QuietUninstallString, for each install folder of the table below.
 # After each install: bin\ and htdocs\ byte for byte as staged, the program, the console
-# tool and the uninstaller beside them, the Start-menu shortcut starting the installed
+# tool, the webview loader and the uninstaller beside them, the Start-menu shortcut starting the installed
 # program, the uninstall key. After the uninstall: no shortcut, no key, the install folder
 # as it was before (gone, or holding only what was there), and ProgramData\MolavestraViza
 # byte for byte as it was made before the first install.
@@ -18,9 +18,10 @@ runner=$1 probe=$2 stage=$3 ctl=$4 makensis=$5
 shift 5
 nsis_args=("${@:1:$#-1}")
 nsi=${!#}
-version=
+version= loader=
 for arg in "${nsis_args[@]}"; do
   if [[ $arg == -DVERSION=* ]]; then version=${arg#-DVERSION=}; fi
+  if [[ $arg == -DLOADER_DLL=* ]]; then loader=${arg#-DLOADER_DLL=}; fi
 done
 
 started=$(date +%s%N)
@@ -87,6 +88,7 @@ check_installed() { # <install folder, Windows> <its Linux path>
   done
   cmp -s "$probe" "$dir/molavestra-viza.exe" || fail "molavestra-viza.exe is not the packed program"
   if [[ -n $ctl ]]; then cmp -s "$ctl" "$dir/molavestra-ctl.exe" || fail "molavestra-ctl.exe missing or different"; fi
+  if [[ -n $loader ]]; then cmp -s "$loader" "$dir/WebView2Loader.dll" || fail "WebView2Loader.dll missing or different"; fi
   [[ -f $dir/Uninstall.exe ]] || fail "no Uninstall.exe"
 
   got=$(probe shortcut "$shortcut")
