@@ -9,6 +9,7 @@
 #include "app/shell_app.h"
 #include "commands/dispatcher.h"
 #include "pages/page_store.h"
+#include "platform/downloads_folder.h"
 #include "platform/layout_environment.h"
 #include "platform/open_default.h"
 #include "platform/process_control.h"
@@ -101,6 +102,7 @@ int main() {
                   .open_default = [](const fs::path& file) { (void)open_with_default_app(utf8_from_path(file)); },
                   .environment = [](std::string_view name) { return system_layout_environment().lookup(name); },
                   .lines = lines,
+                  .downloads_folder = user_downloads_folder,
               },
               webview::Icon{16, 16, kDefaultIconRgba});
 

@@ -75,6 +75,7 @@ struct Harness {
                   return it->second;
                 },
                 .lines = [this](std::string_view line) { lines.emplace_back(line); },
+                .downloads_folder = {},
             },
             icon) {}
 
@@ -365,15 +366,13 @@ TEST(Downloads, TheSystemsDownloadsFolderWinsWhenItAnswersElseTheProfileRule) {
   };
   for (const auto& c : cases) {
     FakeWindowShell shell;
-    ShellApp app(shell,
-                 ShellServices{
-                     .environment = [&](std::string_view name) -> std::optional<std::string> {
-                       if (name == "USERPROFILE") return (tmp / "profile").string();
-                       return std::nullopt;
-                     },
-                     .downloads_folder = [&] { return c.system; },
-                 },
-                 kIcon);
+    ShellServices services;
+    services.environment = [&](std::string_view name) -> std::optional<std::string> {
+      if (name == "USERPROFILE") return (tmp / "profile").string();
+      return std::nullopt;
+    };
+    services.downloads_folder = [&] { return c.system; };
+    ShellApp app(shell, std::move(services), kIcon);
     webview::DownloadEvent requested;
     requested.kind = webview::DownloadEvent::Kind::requested;
     requested.path = c.proposed;
