@@ -9,8 +9,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# sqlite3: the Linux-side read-back of gateway_utf8_path_wine_test.
-packages=(cmake mingw-w64 googletest nlohmann-json3-dev libasio-dev wine wine64 sqlite3)
+# sqlite3: the Linux-side read-back of gateway_utf8_path_wine_test. xvfb, xauth: the display
+# that the window tests need under Wine (xvfb-run).
+packages=(cmake mingw-w64 googletest nlohmann-json3-dev libasio-dev wine wine64 sqlite3 xvfb xauth)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then

@@ -69,7 +69,7 @@ class RecordingView final : public WindowView {
 
 // Handlers with one of them set (the rest stay empty).
 template <typename Handler>
-ShellHandlers with(Handler ShellHandlers::* member, Handler handler) {
+ShellHandlers with(Handler ShellHandlers::*member, Handler handler) {
   ShellHandlers handlers;
   handlers.*member = std::move(handler);
   return handlers;
@@ -205,10 +205,13 @@ TEST(Win32Windows, TitleInnerSizePlacementAndFrameFollowTheSettings) {
         .maximized = true,
         .download_handler = true},
        L"MolavestraViza"},
-      {{.label = "diagnostic", .page = "diagnostic.html", .title = "Caf\u00e9 \u2014 essai", .width = 900, .height = 700},
+      {{.label = "diagnostic",
+        .page = "diagnostic.html",
+        .title = "Caf\u00e9 \u2014 essai",
+        .width = 900,
+        .height = 700},
        L"Caf\u00e9 \u2014 essai"},
-      {{.label = "fixed", .page = "p.html", .title = "fixe", .width = 400, .height = 300, .resizable = false},
-       L"fixe"},
+      {{.label = "fixed", .page = "p.html", .title = "fixe", .width = 400, .height = 300, .resizable = false}, L"fixe"},
   };
   bool second_launch_reached = false;
   Harness h(with(&ShellHandlers::second_launch, std::function<void()>([&] { second_launch_reached = true; })));
@@ -402,10 +405,11 @@ const std::vector<std::uint8_t> kTrayPixels = solid_rgba(16, 16, 0, 128, 255);
 // The program's entries: three, a separator, one more.
 std::expected<MenuHandle, std::string> program_menu(WindowShell& shell) {
   std::vector<MenuEntryHandle> entries;
-  for (const MenuEntry& entry : {MenuEntry{.id = "open_main", .label = "Ouvrir Molavestra"},
-                                 MenuEntry{.id = "restart_server", .label = "Redemarrer le serveur"},
-                                 MenuEntry{.id = "open_diagnostic", .label = "Diagnostic"},
-                                 MenuEntry{.id = "", .label = "", .separator = true}, MenuEntry{.id = "quit", .label = "Quitter"}}) {
+  for (const MenuEntry& entry :
+       {MenuEntry{.id = "open_main", .label = "Ouvrir Molavestra"},
+        MenuEntry{.id = "restart_server", .label = "Redemarrer le serveur"},
+        MenuEntry{.id = "open_diagnostic", .label = "Diagnostic"}, MenuEntry{.id = "", .label = "", .separator = true},
+        MenuEntry{.id = "quit", .label = "Quitter"}}) {
     auto made = shell.create_menu_entry(entry);
     if (!made) return std::unexpected(made.error());
     entries.push_back(*made);
@@ -441,18 +445,22 @@ TEST(Win32Tray, IconEventsReachTheHandlerAndOnlyTheRightButtonOpensTheMenu) {
     std::string expected;  // empty: no tray event
   };
   const Case cases[] = {
-      {WM_LBUTTONDOWN, "click left pressed"},   {WM_LBUTTONUP, "click left released"},
-      {WM_RBUTTONDOWN, "click right pressed"},  {WM_RBUTTONUP, "click right released"},
-      {WM_MBUTTONUP, "click middle released"},  {WM_LBUTTONDBLCLK, "double left pressed"},
-      {WM_MOUSEMOVE, "move left released"},     {NIN_SELECT, ""},
+      {WM_LBUTTONDOWN, "click left pressed"},
+      {WM_LBUTTONUP, "click left released"},
+      {WM_RBUTTONDOWN, "click right pressed"},
+      {WM_RBUTTONUP, "click right released"},
+      {WM_MBUTTONUP, "click middle released"},
+      {WM_LBUTTONDBLCLK, "double left pressed"},
+      {WM_MOUSEMOVE, "move left released"},
+      {NIN_SELECT, ""},
       {NIN_KEYSELECT, ""},
   };
   EventsFile events("tray-events");
   std::vector<std::string> seen;
   Win32ShellOptions options;
   options.test_events = events.path();
-  Harness h(with(&ShellHandlers::tray_event, std::function<void(const TrayEvent&)>(
-                        [&](const TrayEvent& e) { seen.push_back(text_of(e)); })),
+  Harness h(with(&ShellHandlers::tray_event,
+                 std::function<void(const TrayEvent&)>([&](const TrayEvent& e) { seen.push_back(text_of(e)); })),
             std::move(options));
   const int code = h.run([&] {
     ASSERT_TRUE(program_tray(*h.shell));
@@ -468,25 +476,27 @@ TEST(Win32Tray, IconEventsReachTheHandlerAndOnlyTheRightButtonOpensTheMenu) {
   EXPECT_EQ(events.count("menu-shown"), 0) << "no left click or mouse button opens the menu";
 }
 
-// Waits on another thread for the popup menu to open, then types `keys` into it.
-std::thread type_into_menu(std::vector<WPARAM> keys) {
-  return std::thread([keys = std::move(keys)] {
-    HWND menu = nullptr;
-    // The menu opens at once; the run's own guard ends a test where it never does.
-    for (int tries = 0; tries < 3000 && !menu; ++tries) {
-      HWND found = FindWindowW(L"#32768", nullptr);
-      if (found && IsWindowVisible(found)) {
-        menu = found;
-      } else {
-        Sleep(20);
+// Opens the tray menu as a right click does, and types `keys` into it from another
+// thread once it is on screen. Returns when the menu has closed (at once when it never
+// opened).
+void choose_in_menu(HWND hidden, std::vector<WPARAM> keys) {
+  std::atomic<bool> over = false;
+  std::thread typist([&] {
+    while (!over) {
+      HWND menu = FindWindowW(L"#32768", nullptr);
+      if (menu && IsWindowVisible(menu)) {
+        for (WPARAM key : keys) {
+          PostMessageW(menu, WM_KEYDOWN, key, 0);
+          PostMessageW(menu, WM_KEYUP, key, 0);
+        }
+        return;
       }
-    }
-    if (!menu) return;
-    for (WPARAM key : keys) {
-      PostMessageW(menu, WM_KEYDOWN, key, 0);
-      PostMessageW(menu, WM_KEYUP, key, 0);
+      Sleep(10);
     }
   });
+  tray_callback(hidden, WM_CONTEXTMENU);  // the menu's own loop runs inside
+  over = true;
+  typist.join();
 }
 
 TEST(Win32Tray, TheMenuOpensOnTheContextMenuEventAndAChoiceReachesTheMenuHandler) {
@@ -512,9 +522,7 @@ TEST(Win32Tray, TheMenuOpensOnTheContextMenuEventAndAChoiceReachesTheMenuHandler
     ASSERT_TRUE(program_tray(*h.shell));
     for (const Case& c : cases) {
       chosen.clear();
-      std::thread typist = type_into_menu(c.keys);
-      tray_callback(h.shell->message_window(), WM_CONTEXTMENU);  // returns once the menu has closed
-      typist.join();
+      choose_in_menu(h.shell->message_window(), c.keys);
       EXPECT_EQ(chosen, c.expected) << c.keys.size() << " keys";
     }
   });
@@ -645,8 +653,8 @@ fs::path test_program(const wchar_t* name) {
 
 // Runs mv_claim_launch with `id` and answers its exit code (-1 when it did not start).
 int later_launch(const std::string& id) {
-  std::wstring command = L"\"" + test_program(L"mv_claim_launch.exe").wstring() + L"\" " +
-                         std::wstring(id.begin(), id.end());
+  std::wstring command =
+      L"\"" + test_program(L"mv_claim_launch.exe").wstring() + L"\" " + std::wstring(id.begin(), id.end());
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
@@ -729,9 +737,7 @@ TEST(Win32ShellApp, CloseHidesTheMainWindowAndALeftClickOnTheIconBringsItBack) {
 
     // "Diagnostic" from the real menu: the diagnostic window, once.
     for (int time = 0; time < 2; ++time) {
-      std::thread typist = type_into_menu({VK_DOWN, VK_DOWN, VK_DOWN, VK_RETURN});
-      tray_callback(h.shell->message_window(), WM_CONTEXTMENU);
-      typist.join();
+      choose_in_menu(h.shell->message_window(), {VK_DOWN, VK_DOWN, VK_DOWN, VK_RETURN});
     }
     EXPECT_TRUE(h.shell->has_window("diagnostic"));
     EXPECT_EQ(std::ranges::count_if(h.views.hosts, [](const ViewHost& host) { return host.label == "diagnostic"; }), 1);

@@ -61,8 +61,9 @@ void open_menu(Win32WindowShell::Impl& impl, POINT at) {
   // The menu closes when the user clicks elsewhere only if its owner is in front.
   SetForegroundWindow(impl.hidden);
   const UINT align = GetSystemMetrics(SM_MENUDROPALIGNMENT) ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
-  const UINT command = static_cast<UINT>(TrackPopupMenuEx(
-      menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | TPM_BOTTOMALIGN | align, at.x, at.y, impl.hidden, nullptr));
+  const UINT command =
+      static_cast<UINT>(TrackPopupMenuEx(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | TPM_BOTTOMALIGN | align,
+                                         at.x, at.y, impl.hidden, nullptr));
   // Lets the owner lose the foreground normally afterwards (the menu would otherwise
   // not open again at the next click).
   PostMessageW(impl.hidden, WM_NULL, 0, 0);
@@ -142,10 +143,9 @@ std::expected<MenuHandle, std::string> Win32WindowShell::create_menu(std::span<c
     if (handle.index >= impl_->entries.size()) return std::unexpected(std::string("Entree de menu inconnue"));
     const win32_backend::MenuItem& item = impl_->entries[handle.index];
     const std::wstring label = win32_backend::menu_label(item.label);
-    const BOOL added = item.separator
-                           ? AppendMenuW(menu.handle.get(), MF_SEPARATOR, 0, nullptr)
-                           : AppendMenuW(menu.handle.get(), MF_STRING, win32_backend::command_of(handle.index),
-                                         label.c_str());
+    const BOOL added = item.separator ? AppendMenuW(menu.handle.get(), MF_SEPARATOR, 0, nullptr)
+                                      : AppendMenuW(menu.handle.get(), MF_STRING,
+                                                    win32_backend::command_of(handle.index), label.c_str());
     if (!added) return std::unexpected("Entree de menu impossible : " + item.label);
     menu.entries.push_back(handle.index);
   }

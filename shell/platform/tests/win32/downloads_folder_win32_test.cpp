@@ -52,8 +52,7 @@ class MovedDownloads {
     DWORD type = 0;
     wchar_t old[MAX_PATH * 2];
     DWORD size = sizeof old;
-    if (RegQueryValueExW(key_, kDownloadsValue, nullptr, &type, reinterpret_cast<BYTE*>(old), &size) ==
-        ERROR_SUCCESS) {
+    if (RegQueryValueExW(key_, kDownloadsValue, nullptr, &type, reinterpret_cast<BYTE*>(old), &size) == ERROR_SUCCESS) {
       old_ = std::wstring(old, size / sizeof(wchar_t));
       old_type_ = type;
     }
