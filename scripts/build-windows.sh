@@ -12,8 +12,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # sqlite3: the Linux-side read-back of gateway_utf8_path_wine_test. g++, pkg-config and
-# libcairo2-dev: the icon drawer, a program of this machine run during the build.
-packages=(cmake mingw-w64 googletest nlohmann-json3-dev libasio-dev wine wine64 sqlite3 g++ pkg-config libcairo2-dev)
+# libcairo2-dev: the icon drawer, a program of this machine run during the build. xvfb,
+# xauth: the display that the window tests need under Wine (xvfb-run).
+packages=(cmake mingw-w64 googletest nlohmann-json3-dev libasio-dev wine wine64 sqlite3 g++ pkg-config libcairo2-dev
+  xvfb xauth)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then

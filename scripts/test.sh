@@ -141,18 +141,25 @@ if ((all_tests)); then
 fi
 
 # Windows: the cross-build, then its tests under Wine (scripts/wine-run.sh runs each
-# program) on one persistent, warmed-up wineserver of the build's own Wine prefix.
+# program) on one persistent, warmed-up wineserver of the build's own Wine prefix. Wine
+# needs a display for windows and the notification area, and a wineserver started
+# without one cannot make windows later: the server, the tests and its stop all run
+# inside one xvfb-run.
 windows_status=0
 if ((do_windows)); then
   step "Windows: cross-build"
   if scripts/build-windows.sh; then
     step "Windows: tests under Wine"
-    if scripts/wine-run.sh --start; then
-      locked_ctest --test-dir build-windows --output-on-failure -j "$jobs" || windows_status=1
-    else
-      windows_status=1
-    fi
-    scripts/wine-run.sh --stop
+    export jobs port_lock
+    xvfb-run -a -s "-screen 0 1920x1080x24" bash -c '
+      status=0
+      if scripts/wine-run.sh --start; then
+        flock "$port_lock" ctest --test-dir build-windows --output-on-failure -j "$jobs" || status=1
+      else
+        status=1
+      fi
+      scripts/wine-run.sh --stop
+      exit $status' || windows_status=1
   else
     windows_status=1
   fi

@@ -28,7 +28,9 @@ if [[ ${1:-} == --stop ]]; then
   exit 0
 fi
 
-ready=$WINEPREFIX/.molavestra-ready
+# The stamp names what the prefix holds: a prefix made before a setting was added is
+# brought up to date once.
+ready=$WINEPREFIX/.molavestra-ready-unmanaged
 if [[ ! -f $ready ]]; then
   mkdir -p "$(dirname "$WINEPREFIX")"
   # Tests run in parallel: one of them makes the prefix, the others wait for it.
@@ -36,6 +38,9 @@ if [[ ! -f $ready ]]; then
     flock 9
     if [[ ! -f $ready ]]; then
       "$wine" wineboot -i >/dev/null 2>&1
+      # Windows that no X window manager manages: with none running (Xvfb), Wine
+      # otherwise waits 2 s for one at every hide and every destroy of a window.
+      "$wine" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
       touch "$ready"
     fi
   ) 9>"$WINEPREFIX.lock"

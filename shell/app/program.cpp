@@ -2,6 +2,7 @@
 
 #include "app/default_icon.h"
 #include "pages/page_store.h"
+#include "platform/downloads_folder.h"
 #include "platform/layout_environment.h"
 #include "platform/open_default.h"
 #include "platform/process_control.h"
@@ -40,6 +41,7 @@ void Program::attach(webview::WindowShell& shell) {
           .open_default = [](const fs::path& file) { (void)open_with_default_app(utf8_from_path(file)); },
           .environment = &Program::environment,
           .lines = lines_,
+          .downloads_folder = &user_downloads_folder,
       },
       icon());
 }

@@ -156,10 +156,15 @@ void ShellApp::restart_and_show() {
 
 std::filesystem::path download_destination(
     const std::optional<std::filesystem::path>& proposed,
-    const std::function<std::optional<std::string>(std::string_view)>& environment) {
+    const std::function<std::optional<std::string>(std::string_view)>& environment,
+    const std::function<std::optional<std::filesystem::path>()>& downloads_folder) {
   std::filesystem::path name = proposed ? proposed->filename() : std::filesystem::path();
   // "." and ".." name a folder, not a file: they would put the download outside Downloads.
   if (name.empty() || name == "." || name == "..") name = "document.pdf";
+
+  if (downloads_folder) {
+    if (auto folder = downloads_folder(); folder && !folder->empty()) return *folder / name;
+  }
 
   std::filesystem::path profile = ".";
   for (std::string_view variable : {"USERPROFILE", "HOME"}) {
@@ -173,7 +178,7 @@ std::filesystem::path download_destination(
 
 bool ShellApp::handle_download(DownloadEvent& event) {
   if (event.kind == DownloadEvent::Kind::requested) {
-    auto destination = download_destination(event.path, services_.environment);
+    auto destination = download_destination(event.path, services_.environment, services_.downloads_folder);
     std::error_code ignored;
     // The webview takes only an absolute destination: a relative profile (".", when no
     // variable names one) means the current folder, so resolve it here.

@@ -42,6 +42,9 @@ struct ShellServices {
   std::function<std::optional<std::string>(std::string_view)> environment;
   // The shell's standard-error lines.
   std::function<void(std::string_view)> lines;
+  // The user's Downloads folder as the system names it (it may have been moved);
+  // unset, or absent in its answer: the profile rule of download_destination.
+  std::function<std::optional<std::filesystem::path>()> downloads_folder;
 };
 
 class ShellApp {
@@ -72,10 +75,12 @@ class ShellApp {
 // application that uses it. Command and open are the program's business.
 webview::ShellHandlers shell_handlers(std::function<ShellApp&()> app);
 
-// profile/Downloads/<last component of the proposed name, or "document.pdf">, where the
-// profile is USERPROFILE, else HOME, else ".".
+// <Downloads folder>/<last component of the proposed name, or "document.pdf">. The
+// folder is the one `downloads_folder` answers, when it is set and answers; otherwise
+// profile/Downloads, where the profile is USERPROFILE, else HOME, else ".".
 std::filesystem::path download_destination(
     const std::optional<std::filesystem::path>& proposed,
-    const std::function<std::optional<std::string>(std::string_view)>& environment);
+    const std::function<std::optional<std::string>(std::string_view)>& environment,
+    const std::function<std::optional<std::filesystem::path>()>& downloads_folder = {});
 
 }  // namespace molavestra

@@ -75,6 +75,7 @@ struct Harness {
                   return it->second;
                 },
                 .lines = [this](std::string_view line) { lines.emplace_back(line); },
+                .downloads_folder = {},
             },
             icon) {}
 
@@ -344,6 +345,40 @@ TEST(Downloads, DestinationFromTheProposedNameAndTheProfile) {
       return it == c.env.end() ? std::nullopt : std::optional(it->second);
     };
     EXPECT_EQ(download_destination(c.proposed, lookup), c.expected) << c.proposed.value_or("<none>");
+  }
+}
+
+TEST(Downloads, TheSystemsDownloadsFolderWinsWhenItAnswersElseTheProfileRule) {
+  test::TempDir tmp;
+  const fs::path moved = tmp / "moved" / "Telechargements";
+  const fs::path profile_downloads = tmp / "profile" / "Downloads";
+  struct Case {
+    std::optional<fs::path> system;  // what the system's service answers
+    std::optional<fs::path> proposed;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {moved, fs::path("/var/tmp/facture.pdf"), moved / "facture.pdf"},
+      {moved, fs::path("../../etc/passwd"), moved / "passwd"},
+      {moved, std::nullopt, moved / "document.pdf"},
+      {std::nullopt, fs::path("facture.pdf"), profile_downloads / "facture.pdf"},
+      {fs::path(), fs::path("facture.pdf"), profile_downloads / "facture.pdf"},
+  };
+  for (const auto& c : cases) {
+    FakeWindowShell shell;
+    ShellServices services;
+    services.environment = [&](std::string_view name) -> std::optional<std::string> {
+      if (name == "USERPROFILE") return (tmp / "profile").string();
+      return std::nullopt;
+    };
+    services.downloads_folder = [&] { return c.system; };
+    ShellApp app(shell, std::move(services), kIcon);
+    webview::DownloadEvent requested;
+    requested.kind = webview::DownloadEvent::Kind::requested;
+    requested.path = c.proposed;
+    EXPECT_TRUE(app.handle_download(requested));
+    EXPECT_EQ(requested.path, c.expected) << c.system.value_or("<none>");
+    EXPECT_TRUE(fs::is_directory(c.expected.parent_path())) << "made before the download starts";
   }
 }
 

@@ -59,6 +59,10 @@ class Win32WindowShell final : public WindowShell {
   bool post_to_ui(std::function<void()> work) override;
   bool request_exit(int code) override;
 
+  // The hidden window that takes the loop's, the notification icon's and later
+  // launches' messages (tests send it the icon's callback messages).
+  HWND message_window() const;
+
   struct Impl;
 
  private:
