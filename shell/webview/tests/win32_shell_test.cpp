@@ -476,6 +476,17 @@ TEST(Win32Tray, IconEventsReachTheHandlerAndOnlyTheRightButtonOpensTheMenu) {
   EXPECT_EQ(events.count("menu-shown"), 0) << "no left click or mouse button opens the menu";
 }
 
+// The popup menu on screen that this process shows (other programs may show theirs).
+HWND open_menu_of_this_process() {
+  for (HWND menu = FindWindowExW(nullptr, nullptr, L"#32768", nullptr); menu;
+       menu = FindWindowExW(nullptr, menu, L"#32768", nullptr)) {
+    DWORD process = 0;
+    GetWindowThreadProcessId(menu, &process);
+    if (process == GetCurrentProcessId() && IsWindowVisible(menu)) return menu;
+  }
+  return nullptr;
+}
+
 // Opens the tray menu as a right click does, and types `keys` into it from another
 // thread once it is on screen. Returns when the menu has closed (at once when it never
 // opened).
@@ -483,8 +494,8 @@ void choose_in_menu(HWND hidden, std::vector<WPARAM> keys) {
   std::atomic<bool> over = false;
   std::thread typist([&] {
     while (!over) {
-      HWND menu = FindWindowW(L"#32768", nullptr);
-      if (menu && IsWindowVisible(menu)) {
+      HWND menu = open_menu_of_this_process();
+      if (menu) {
         for (WPARAM key : keys) {
           PostMessageW(menu, WM_KEYDOWN, key, 0);
           PostMessageW(menu, WM_KEYUP, key, 0);
