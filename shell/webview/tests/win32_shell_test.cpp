@@ -598,7 +598,10 @@ TEST(Win32Tray, TheIconComesBackWhenExplorerRestartsAndGoesAtExit) {
 // ---- the loop
 
 TEST(Win32Loop, WorkPostedFromAnotherThreadRunsOnTheUiThreadInOrderAndExitEndsTheRunWithItsCode) {
-  Harness h;
+  EventsFile events("loop");
+  Win32ShellOptions options;
+  options.test_events = events.path();
+  Harness h({}, std::move(options));
   const DWORD ui_thread = GetCurrentThreadId();
   std::vector<int> order;
   std::atomic<bool> all_on_ui = true;
@@ -618,6 +621,7 @@ TEST(Win32Loop, WorkPostedFromAnotherThreadRunsOnTheUiThreadInOrderAndExitEndsTh
   });
   worker.join();
   EXPECT_EQ(code, 7);
+  EXPECT_EQ(events.lines(), (std::vector<std::string>{"setup-done", "exit 7"}));
   EXPECT_TRUE(posted);
   EXPECT_TRUE(all_on_ui);
   ASSERT_EQ(order.size(), 200u);
