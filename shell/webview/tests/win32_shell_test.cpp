@@ -476,6 +476,17 @@ TEST(Win32Tray, IconEventsReachTheHandlerAndOnlyTheRightButtonOpensTheMenu) {
   EXPECT_EQ(events.count("menu-shown"), 0) << "no left click or mouse button opens the menu";
 }
 
+// The popup menu on screen that this process shows (other programs may show theirs).
+HWND open_menu_of_this_process() {
+  for (HWND menu = FindWindowExW(nullptr, nullptr, L"#32768", nullptr); menu;
+       menu = FindWindowExW(nullptr, menu, L"#32768", nullptr)) {
+    DWORD process = 0;
+    GetWindowThreadProcessId(menu, &process);
+    if (process == GetCurrentProcessId() && IsWindowVisible(menu)) return menu;
+  }
+  return nullptr;
+}
+
 // Opens the tray menu as a right click does, and types `keys` into it from another
 // thread once it is on screen. Returns when the menu has closed (at once when it never
 // opened).
@@ -483,8 +494,8 @@ void choose_in_menu(HWND hidden, std::vector<WPARAM> keys) {
   std::atomic<bool> over = false;
   std::thread typist([&] {
     while (!over) {
-      HWND menu = FindWindowW(L"#32768", nullptr);
-      if (menu && IsWindowVisible(menu)) {
+      HWND menu = open_menu_of_this_process();
+      if (menu) {
         for (WPARAM key : keys) {
           PostMessageW(menu, WM_KEYDOWN, key, 0);
           PostMessageW(menu, WM_KEYUP, key, 0);
@@ -587,7 +598,10 @@ TEST(Win32Tray, TheIconComesBackWhenExplorerRestartsAndGoesAtExit) {
 // ---- the loop
 
 TEST(Win32Loop, WorkPostedFromAnotherThreadRunsOnTheUiThreadInOrderAndExitEndsTheRunWithItsCode) {
-  Harness h;
+  EventsFile events("loop");
+  Win32ShellOptions options;
+  options.test_events = events.path();
+  Harness h({}, std::move(options));
   const DWORD ui_thread = GetCurrentThreadId();
   std::vector<int> order;
   std::atomic<bool> all_on_ui = true;
@@ -607,6 +621,7 @@ TEST(Win32Loop, WorkPostedFromAnotherThreadRunsOnTheUiThreadInOrderAndExitEndsTh
   });
   worker.join();
   EXPECT_EQ(code, 7);
+  EXPECT_EQ(events.lines(), (std::vector<std::string>{"setup-done", "exit 7"}));
   EXPECT_TRUE(posted);
   EXPECT_TRUE(all_on_ui);
   ASSERT_EQ(order.size(), 200u);
@@ -651,23 +666,31 @@ fs::path test_program(const wchar_t* name) {
   return fs::path(self).parent_path() / name;
 }
 
-// Runs mv_claim_launch with `id` and answers its exit code (-1 when it did not start).
-int later_launch(const std::string& id) {
+// Starts mv_claim_launch with `id`; null when it did not start.
+HANDLE start_later_launch(const std::string& id) {
   std::wstring command =
       L"\"" + test_program(L"mv_claim_launch.exe").wstring() + L"\" " + std::wstring(id.begin(), id.end());
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
   if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
-    return -1;
+    return nullptr;
   }
-  WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD code = 0;
-  GetExitCodeProcess(process.hProcess, &code);
   CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
+  return process.hProcess;
+}
+
+// Waits for a launch started above and answers its exit code (-1 when it did not start).
+int exit_code_of(HANDLE process) {
+  if (!process) return -1;
+  WaitForSingleObject(process, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(process, &code);
+  CloseHandle(process);
   return static_cast<int>(code);
 }
+
+int later_launch(const std::string& id) { return exit_code_of(start_later_launch(id)); }
 
 TEST(Win32Launch, ALaterLaunchWithTheSameIdIsForwardedToTheRunningOne) {
   const std::string id = "com.molavestra.test-" + std::to_string(GetCurrentProcessId());
@@ -695,6 +718,30 @@ TEST(Win32Launch, ALaterLaunchWithTheSameIdIsForwardedToTheRunningOne) {
   EXPECT_EQ(other, 0) << "another id is its own program";
   EXPECT_EQ(second_launches, 1);
   EXPECT_EQ(events.count("second-launch"), 1);
+}
+
+TEST(Win32Launch, ALaterLaunchWaitsForTheRunningOneToMakeItsShell) {
+  const std::string id = "com.molavestra.test-early-" + std::to_string(GetCurrentProcessId());
+  ASSERT_EQ(claim_launch(id), Launch::primary);
+  // The later launch comes while this one has claimed the id but has no shell yet.
+  HANDLE later = start_later_launch(id);
+  ASSERT_NE(later, nullptr);
+  Sleep(300);  // on a slow machine the shell may come first: the case then holds as well
+  int second_launches = 0;
+  Harness h(with(&ShellHandlers::second_launch, std::function<void()>([&] { ++second_launches; })));
+  int code_of_later = -2;
+  std::thread waiter;
+  const int code = run_guarded(*h.shell, [&]() -> std::expected<void, std::string> {
+    waiter = std::thread([&] {
+      code_of_later = exit_code_of(later);
+      h.shell->request_exit(0);
+    });
+    return {};
+  });
+  waiter.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(code_of_later, 3) << "forwarded";
+  EXPECT_EQ(second_launches, 1);
 }
 
 // ---- the program's logic on this backend

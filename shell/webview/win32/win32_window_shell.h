@@ -34,6 +34,9 @@ enum class Launch {
 
 // Claims `application_id` for this user session. When another launch holds it, asks
 // that one to come forward (its `second_launch` handler) and answers `forwarded`.
+// Call it before creating the shell: later launches find the shell by the id claimed.
+// A launch that finds the id held waits up to 10 s for the holder's shell to appear
+// (it may be starting), and takes the id over when the holder has ended.
 Launch claim_launch(const std::string& application_id);
 
 class Win32WindowShell final : public WindowShell {
