@@ -70,4 +70,15 @@ for arg in "$@"; do
     exit "${PIPESTATUS[0]}"
   fi
 done
-exec "$wine" "$@"
+# The output goes through files, never straight to the caller: processes that Wine or the
+# program start and that outlive it (explorer.exe for the desktop when a window is first
+# made, a server a test leaves running for the next one) inherit the program's Unix
+# output, and would hold the caller's pipe open long after the program ended: CTest waits
+# for that pipe to close, and the test times out.
+out=$(mktemp) err=$(mktemp)
+trap 'rm -f "$out" "$err"' EXIT
+status=0
+"$wine" "$@" >"$out" 2>"$err" </dev/null || status=$?
+cat "$out"
+cat "$err" >&2
+exit "$status"
