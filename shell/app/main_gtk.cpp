@@ -3,8 +3,6 @@
 #include "app/program.h"
 #include "webview/gtk/gtk_window_shell.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -41,18 +39,5 @@ int main() {
   if (auto events = Program::environment("MOLAVESTRA_TEST_EVENTS"); events && !events->empty())
     options.test_events = *events;
 
-  auto shell = webview::GtkWindowShell::create(std::move(options), program.handlers());
-  if (!shell) {
-    std::fprintf(stderr, "erreur au lancement de MolavestraViza : %s\n", shell.error().c_str());
-    return 1;
-  }
-  program.attach(**shell);
-
-  int code = (*shell)->run([&program] { return program.setup(); });
-
-  // Tasks may still wait on the server (the startup task waits up to 15 s): end here
-  // rather than join them. The server itself is left running, as on any other exit.
-  shell->reset();
-  std::fflush(nullptr);
-  std::_Exit(code);
+  return run_program(program, webview::GtkWindowShell::create(std::move(options), program.handlers()));
 }

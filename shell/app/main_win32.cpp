@@ -13,7 +13,6 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -71,18 +70,5 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   if (auto events = Program::environment("MOLAVESTRA_TEST_EVENTS"); events && !events->empty())
     options.test_events = path_from_utf8(*events);
 
-  auto shell = webview::Win32WindowShell::create(std::move(options), program.handlers());
-  if (!shell) {
-    std::fprintf(stderr, "erreur au lancement de MolavestraViza : %s\n", shell.error().c_str());
-    return 1;
-  }
-  program.attach(**shell);
-
-  int code = (*shell)->run([&program] { return program.setup(); });
-
-  // Tasks may still wait on the server (the startup task waits up to 15 s): end here
-  // rather than join them. The server itself is left running, as on any other exit.
-  shell->reset();
-  std::fflush(nullptr);
-  std::_Exit(code);
+  return run_program(program, webview::Win32WindowShell::create(std::move(options), program.handlers()));
 }

@@ -16,7 +16,10 @@
 #include "storage/storage.h"
 #include "webview/window_shell.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,5 +54,25 @@ class Program {
   const LineSink lines_;
   std::optional<ShellApp> app_;  // built once the window shell exists; handlers run only after
 };
+
+// Runs the program on the window shell just made for it: attaches it, runs its loop
+// with the setup step, and ends the process with the loop's exit code (1 when the shell
+// could not be made).
+template <class Shell>
+int run_program(Program& program, std::expected<std::unique_ptr<Shell>, std::string> shell) {
+  if (!shell) {
+    std::fprintf(stderr, "erreur au lancement de MolavestraViza : %s\n", shell.error().c_str());
+    return 1;
+  }
+  program.attach(**shell);
+
+  int code = (*shell)->run([&program] { return program.setup(); });
+
+  // Tasks may still wait on the server (the startup task waits up to 15 s): end here
+  // rather than join them. The server itself is left running, as on any other exit.
+  shell->reset();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
 
 }  // namespace molavestra

@@ -142,6 +142,18 @@ class WindowShell {
   virtual bool request_exit(int code) = 0;
 };
 
+// How this launch of the program goes on, decided before anything else is done.
+enum class Launch {
+  primary,    // this launch runs the program
+  forwarded,  // another launch in this user session runs it and was asked to come forward
+};
+
+// Claims `application_id` for this user session; each backend does it its own way. When
+// another launch holds it, asks that one to come forward (its `second_launch` handler)
+// and answers `forwarded`: this launch has nothing more to do. Otherwise answers
+// `primary`, and later launches reach this one's shell.
+Launch claim_launch(const std::string& application_id);
+
 // The shell's own rule for `open`: "mailto:", "tel:", "http://" or "https://", then
 // one word character, then at least one more character.
 bool open_address_allowed(std::string_view address);

@@ -30,19 +30,10 @@ struct GtkShellOptions {
   std::filesystem::path test_events;
 };
 
-// How this launch of the program goes on, decided before anything else is done.
-enum class Launch {
-  primary,    // this launch runs the program
-  forwarded,  // another launch in this user session runs it and was asked to come forward
-};
-
-// Claims `application_id` for this user session on the session bus (GtkApplication's
-// single instance). When another launch holds it, asks that one to come forward (its
-// `second_launch` handler) and answers `forwarded`: this launch has nothing more to do.
-// Otherwise answers `primary`, and later launches reach this one's shell. Without a
-// display, or without any session bus to reach (GLib's own rules, autolaunch
-// included), every launch is `primary`: the program cannot tell one from another then.
-Launch claim_launch(const std::string& application_id);
+// claim_launch (window_shell.h) here: the id is claimed on the session bus
+// (GtkApplication's single instance). Without a display, or without any session bus to
+// reach (GLib's own rules, autolaunch included), every launch is `primary`: the program
+// cannot tell one from another then.
 
 class GtkWindowShell final : public WindowShell {
  public:

@@ -26,18 +26,10 @@ struct Win32ShellOptions {
   std::filesystem::path test_events;
 };
 
-// How this launch of the program goes on, decided before anything else is done.
-enum class Launch {
-  primary,    // this launch runs the program
-  forwarded,  // another launch in this user session runs it and was asked to come forward
-};
-
-// Claims `application_id` for this user session. When another launch holds it, asks
-// that one to come forward (its `second_launch` handler) and answers `forwarded`.
-// Call it before creating the shell: later launches find the shell by the id claimed.
-// A launch that finds the id held waits up to 10 s for the holder's shell to appear
-// (it may be starting), and takes the id over when the holder has ended.
-Launch claim_launch(const std::string& application_id);
+// claim_launch (window_shell.h) here: a `Local\` mutex named after the id. Call it before
+// creating the shell: later launches find the shell by the id claimed. A launch that
+// finds the id held waits up to 10 s for the holder's shell to appear (it may be
+// starting), and takes the id over when the holder has ended.
 
 class Win32WindowShell final : public WindowShell {
  public:
