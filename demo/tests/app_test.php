@@ -948,4 +948,12 @@ test('invoice PDF: amounts up to 99 999,99 € never touch their labels', functi
     sql('DELETE FROM factures WHERE id = ?', [$id]);
 });
 
+test('the gateway library is looked for under the name of the server\'s system', function () use ($opt): void {
+    // In a PHP of its own: the application's bootstrap sets that process's time zone.
+    $names = shell_exec(escapeshellarg(PHP_BINARY) . ' -n -r ' . escapeshellarg(
+        'require $argv[1]; echo corvane_library_file("Windows"), " ", corvane_library_file("Linux"), " ", basename(corvane_lib_path());'
+    ) . ' ' . escapeshellarg($opt['htdocs'] . '/app/lib/bootstrap.php'));
+    eq('molavestra_corvane.dll libmolavestra_corvane.so libmolavestra_corvane.so', $names, 'Windows, Linux, this system');
+});
+
 exit($failures > 0 ? 1 : 0);

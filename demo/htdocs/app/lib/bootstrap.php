@@ -183,7 +183,13 @@ function corvane_lib_path(): string
         return $p;
     }
     $root = $_SERVER['DOCUMENT_ROOT'] ?? dirname(__DIR__, 2);
-    return dirname(rtrim($root, '/\\')) . DIRECTORY_SEPARATOR . 'bin' . DIRECTORY_SEPARATOR . 'libmolavestra_corvane.so';
+    return dirname(rtrim($root, '/\\')) . DIRECTORY_SEPARATOR . 'bin' . DIRECTORY_SEPARATOR . corvane_library_file();
+}
+
+// The gateway's file in the server's bin folder, as each system names a shared library.
+function corvane_library_file(string $osFamily = PHP_OS_FAMILY): string
+{
+    return $osFamily === 'Windows' ? 'molavestra_corvane.dll' : 'libmolavestra_corvane.so';
 }
 
 /**
