@@ -23,6 +23,7 @@
 
 namespace {
 
+using corvane_test::create_visit_table;
 using corvane_test::Sqlite;
 using corvane_test::TempDir;
 using corvane_test::write;
@@ -149,13 +150,7 @@ TEST(Busy, ConcurrentProcessesLoseNoWrite) {
   constexpr int writes = 150;
   TempDir dir(std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "");
   const std::string db = dir.file("shared.db");
-  {
-    Sqlite setup(db);
-    setup.exec("PRAGMA journal_mode=DELETE");
-    setup.exec(
-        "CREATE TABLE visit(id INTEGER PRIMARY KEY, worker INTEGER NOT NULL, n INTEGER NOT NULL,"
-        " UNIQUE(worker, n))");
-  }
+  create_visit_table(db);
   std::vector<std::pair<pid_t, int>> children;
   for (int w = 0; w < processes; ++w) {
     int out[2];

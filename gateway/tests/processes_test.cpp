@@ -13,6 +13,7 @@
 
 namespace {
 
+using corvane_test::create_visit_table;
 using corvane_test::Sqlite;
 using corvane_test::TempDir;
 
@@ -32,13 +33,7 @@ TEST(Processes, ConcurrentProcessesLoseNoWrite) {
   constexpr int writes = 150;
   TempDir dir;
   const std::string db = dir.file("shared.db");
-  {
-    Sqlite setup(db);
-    setup.exec("PRAGMA journal_mode=DELETE");
-    setup.exec(
-        "CREATE TABLE visit(id INTEGER PRIMARY KEY, worker INTEGER NOT NULL, n INTEGER NOT NULL,"
-        " UNIQUE(worker, n))");
-  }
+  create_visit_table(db);
   const std::wstring program = worker_program();
   std::vector<intptr_t> children;
   for (int w = 0; w < processes; ++w) {

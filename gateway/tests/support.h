@@ -129,4 +129,15 @@ class Sqlite {
   sqlite3* db_ = nullptr;
 };
 
+// The table that worker processes fill side by side (forked children on Linux,
+// write_worker.exe on Windows):
+// each (worker, n) once, in a rollback-journal base, where writers wait on the file lock.
+inline void create_visit_table(const std::string& db) {
+  Sqlite setup(db);
+  setup.exec("PRAGMA journal_mode=DELETE");
+  setup.exec(
+      "CREATE TABLE visit(id INTEGER PRIMARY KEY, worker INTEGER NOT NULL, n INTEGER NOT NULL,"
+      " UNIQUE(worker, n))");
+}
+
 }  // namespace corvane_test
