@@ -6,7 +6,7 @@
 // the whole copy back, about half the time of `cp` + `sync` here).
 //
 //   build/bench/storage/bench_backup [rounds=11] [size_mb=200]
-#include "storage/storage.h"
+#include "storage/backup.h"
 
 #include <sqlite3.h>
 #include <unistd.h>

@@ -13,6 +13,8 @@
 #include "runtime/task_runtime.h"
 #include "server/install_layout.h"
 #include "server/server_supervisor.h"
+#include "storage/backup.h"
+#include "storage/quit.h"
 #include "storage/storage.h"
 #include "webview/window_shell.h"
 

@@ -8,7 +8,7 @@
 #include "platform/utf8_path.h"
 #include "server/install_layout.h"
 #include "server/server_supervisor.h"
-#include "storage/storage.h"
+#include "storage/backup.h"
 #include "webview/window_shell.h"
 
 #include <nlohmann/json.hpp>

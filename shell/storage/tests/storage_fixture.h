@@ -1,6 +1,8 @@
 #pragma once
 // What the storage tests share: an installation and a program-data root in a temporary
 // folder, real SQLite bases, and the stand-ins of the quit sequence.
+#include "storage/backup.h"
+#include "storage/quit.h"
 #include "storage/storage.h"
 
 #include "fake_layout_environment.h"

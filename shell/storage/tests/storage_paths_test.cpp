@@ -4,6 +4,8 @@
 // names spelt, and SQLite opens them.
 #include "fake_layout_environment.h"
 #include "platform/utf8_path.h"
+#include "storage/backup.h"
+#include "storage/quit.h"
 #include "storage/storage.h"
 #include "temp_dir.h"
 
