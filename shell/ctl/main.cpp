@@ -1,24 +1,25 @@
-// molavestra-ctl: runs one of the shell's page commands from a console, for support
-// staff and scripts, through the same dispatcher as the windows. Prints the JSON
-// result on standard output (exit 0) or the rejection text on standard error (exit 1).
+// molavestra-ctl: runs one command of the shell's command table from a console, for
+// support staff and scripts; the page commands go through the same dispatcher as the
+// windows. Prints the JSON result on standard output (exit 0) or the rejection text on
+// standard error (exit 1).
 
+#include "commands/command_table.h"
 #include "commands/dispatcher.h"
 #include "diagnostic/rapport.h"
 #include "platform/process_control.h"
-#include "platform/utf8_path.h"
 #include "server/install_layout.h"
 #include "server/server_supervisor.h"
-#include "storage/backup.h"
-#include "webview/window_shell.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace mv = molavestra;
@@ -29,23 +30,24 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
+// The options, listed after the commands with the same alignment.
+constexpr std::pair<std::string_view, std::string_view> kOptions[] = {
+    {"--texte", "resultat lisible par une personne au lieu du JSON"},
+    {"--help", "cette aide"},
+};
+
 void print_usage(std::ostream& out) {
-  out << "Usage : molavestra-ctl <commande> [--texte]\n"
-         "\n"
-         "Commandes :\n"
-         "  initialiser          demarre le serveur local s'il ne repond pas, puis donne son etat\n"
-         "  rafraichir_etat      etat du serveur local, nom et adresse de la machine\n"
-         "  arreter_serveur      arrete le serveur local\n"
-         "  redemarrer_serveur   redemarre le serveur local\n"
-         "  diagnostic_complet   rapport de diagnostic de l'installation et du serveur\n"
-         "  ouvrir_dossier_logs  ouvre le dossier des journaux\n"
-         "  sauvegarde           sauvegarde la base de donnees et affiche le dossier cree\n"
-         "\n"
-         "Options :\n"
-         "  --texte              resultat lisible par une personne au lieu du JSON\n"
-         "  --help               cette aide\n"
-         "\n"
-         "Code de sortie : 0 succes, 1 echec de la commande, 2 commande inconnue.\n";
+  std::size_t width = 0;
+  for (const auto& row : mv::command_table()) width = std::max(width, row.name.size());
+  for (const auto& [option, help] : kOptions) width = std::max(width, option.size());
+  const auto line = [&](std::string_view name, std::string_view help) {
+    out << "  " << name << std::string(width - name.size() + 2, ' ') << help << '\n';
+  };
+  out << "Usage : molavestra-ctl <commande> [--texte]\n\nCommandes :\n";
+  for (const auto& row : mv::command_table()) line(row.name, row.help);
+  out << "\nOptions :\n";
+  for (const auto& [option, help] : kOptions) line(option, help);
+  out << "\nCode de sortie : 0 succes, 1 echec de la commande, 2 commande inconnue.\n";
 }
 
 std::string state_as_text(const nlohmann::json& state) {
@@ -69,24 +71,20 @@ std::string as_text(std::string_view command, const std::string& json) {
 }
 
 int usage_error(std::string_view command) {
-  std::cerr << mv::webview::unknown_command_text(command) << "\n\n";
+  std::cerr << mv::unknown_command_text(command) << "\n\n";
   print_usage(std::cerr);
   return kExitUsage;
 }
 
-int run_backup(const mv::ServerSupervisor& supervisor) {
-  auto made = mv::create_backup(supervisor.layout(), mv::server_activity(supervisor));
-  if (!made) {
-    std::cerr << made.error() << '\n';
+int run_ctl_only(const mv::CommandRow& row, const mv::CommandServices& services) {
+  const mv::CtlOutput output = row.run_ctl(services);
+  if (!output.result.empty()) std::cout << output.result << '\n';
+  std::cout.flush();
+  if (output.failure) {
+    std::cerr << *output.failure << '\n';
     return kExitFailure;
   }
-  std::cout << mv::utf8_from_path(made->folder) << '\n';
-  if (made->damage) {
-    // The copy is kept, but a script must not take it for a sound backup.
-    std::cerr << "Base endommagee : " << *made->damage << '\n';
-    return kExitFailure;
-  }
-  return kExitOk;
+  return std::cout ? kExitOk : kExitFailure;
 }
 
 int run(int argc, char** argv) {
@@ -112,20 +110,19 @@ int run(int argc, char** argv) {
     print_usage(std::cerr);
     return kExitUsage;
   }
-  const bool backup = *command == "sauvegarde";
-  if (!backup && !mv::is_command_name(*command)) return usage_error(*command);
+  const mv::CommandRow* row = mv::find_command(*command);
+  if (!row) return usage_error(*command);
 
   const mv::InstallLayout layout(mv::system_layout_environment());
   const mv::ServerSupervisor supervisor(layout, mv::system_process_control());
-  if (backup) return run_backup(supervisor);
-
   mv::TaskRuntime runtime(2, 1);
-  mv::CommandDispatcher dispatcher(mv::CommandServices{supervisor, runtime});
+  const mv::CommandServices services{supervisor, runtime};
+  if (row->use == mv::CommandUse::ctl_only) return run_ctl_only(*row, services);
+
+  mv::CommandDispatcher dispatcher(services);
   std::promise<mv::CommandAnswer> promise;
   auto answer_future = promise.get_future();
-  const bool taken = dispatcher.dispatch_command(
-      *command, [&promise](mv::CommandAnswer answer) { promise.set_value(std::move(answer)); });
-  if (!taken) return usage_error(*command);
+  dispatcher.dispatch_command(*command, [&promise](mv::CommandAnswer answer) { promise.set_value(std::move(answer)); });
   const mv::CommandAnswer answer = answer_future.get();
   runtime.join();
   if (!answer) {

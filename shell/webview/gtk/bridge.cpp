@@ -65,10 +65,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   if (auto* invoke = std::get_if<InvokeMessage>(&message)) {
     if (!std::exchange(window->message_marked, true)) self->mark("first-message " + window->label);
     self->event("bridge " + window->label + " " + one_line(invoke->name));
-    bool taken = self->handlers.command && self->handlers.command(invoke->name, [pending](BridgeAnswer answer) {
-      post_main([pending, answer = std::move(answer)] { send_reply(*pending, answer); });
-    });
-    if (!taken) send_reply(*pending, std::unexpected(unknown_command_text(invoke->name)));
+    if (self->handlers.command) {
+      self->handlers.command(invoke->name, [pending](BridgeAnswer answer) {
+        post_main([pending, answer = std::move(answer)] { send_reply(*pending, answer); });
+      });
+    } else {
+      send_reply(*pending, std::unexpected(std::string(kBadMessageText)));
+    }
   } else if (auto* open = std::get_if<OpenMessage>(&message)) {
     if (!open_address_allowed(open->url)) {
       send_reply(*pending, std::unexpected(std::string(kOpenRefusedText)));
