@@ -93,7 +93,9 @@ fi
 # another run's on this machine: the test runs hold the shared port lock (so do not run
 # this script under that lock yourself: it would wait for itself).
 port_lock=/tmp/molavestra-port5051.lock
-locked_ctest() { flock "$port_lock" ctest "$@"; }
+# -o: the lock is held by flock itself, not inherited by the tests' children, so that a
+# process a test leaves behind (an orphaned Xvfb) never keeps every later run waiting.
+locked_ctest() { flock -o "$port_lock" ctest "$@"; }
 
 if ((do_asan)); then
   step "sanitizer tests"
@@ -154,7 +156,7 @@ if ((do_windows)); then
     xvfb-run -a -s "-screen 0 1920x1080x24" bash -c '
       status=0
       if scripts/wine-run.sh --start; then
-        flock "$port_lock" ctest --test-dir build-windows --output-on-failure -j "$jobs" || status=1
+        flock -o "$port_lock" ctest --test-dir build-windows --output-on-failure -j "$jobs" || status=1
       else
         status=1
       fi
