@@ -354,8 +354,8 @@ function start_session(): void
         $sessions = private_session_dir($tmp);
         if ($sessions === '') {
             fatal_page('Sessions indisponibles',
-                'Le dossier des sessions dans ' . $tmp . ' n\'appartient pas au compte du serveur ou est partage. '
-                . 'Demandez a la personne qui s\'occupe de ce PC de le supprimer, puis relancez MolavestraViza.', 503);
+                'Le dossier des sessions dans ' . $tmp . ' n\'appartient pas au compte du serveur. '
+                . 'Demandez à la personne qui s\'occupe de ce PC de le supprimer, puis relancez MolavestraViza.', 503);
         }
         session_save_path($sessions);
     }
