@@ -71,7 +71,7 @@ bool sqlite_is_threadsafe() {
 // every connection in the process, and the folders where SQLite puts every
 // connection's temporary files (a path of the caller's choice). fts3_tokenizer
 // hands out or installs a raw pointer to a tokenizer's code. The pragmas' table
-// forms (pragma_soft_heap_limit(...)) compile the same pragma on this
+// forms (SELECT * FROM pragma_soft_heap_limit) compile the same pragma on this
 // connection, so the authorizer sees them too.
 struct Guard {
   bool running = false;  // the statement is being stepped
