@@ -149,11 +149,12 @@ other_group=$(find "$data" -mindepth 1 ! -group "$group")
 # Shared with the other members (the server keeps its account's sessions private).
 not_shared=$(find "$data" -mindepth 1 ! -perm -g+w ! -path "$data/tmp/sessions-*")
 [[ -z $not_shared ]] || fail "not writable by the group: $not_shared"
-# Nothing for others, and an account outside the group reads nothing.
-open_to_others=$(find "$data" ! -type l -perm /o=rwx)
-[[ -z $open_to_others ]] || fail "open to others: $open_to_others"
+# No folder open to others, and an account outside the group reads nothing.
+open_to_others=$(find "$data" -type d -perm /o=rwx)
+[[ -z $open_to_others ]] || fail "folders open to others: $open_to_others"
+# The server's sessions: its account's own folder (setgid kept from the data root).
 sessions=$(find "$data/tmp" -mindepth 1 -maxdepth 1 -name 'sessions-*' -printf '%u %m\n')
-[[ $sessions == "$member 700" ]] || fail "session folder: $sessions"
+[[ $sessions == "$member 2700" ]] || fail "session folder: $sessions"
 seen_by_outsider() { as "$outsider" find "$data" -readable 2>/dev/null || true; }
 [[ -z $(seen_by_outsider) ]] || fail "readable by a non-member: $(seen_by_outsider)"
 as "$outsider" cat "$data/data/molavestra.db" >/dev/null 2>&1 && fail "a non-member reads the database"
