@@ -35,13 +35,16 @@ $nom = 'facture-' . preg_replace('/[^A-Za-z0-9_-]/', '_', $f['numero']) . '.pdf'
 $docs = env_dir('MOLAVESTRA_DOCUMENTS_DIR');
 if ($docs !== '') {
     $dossier = $docs . DIRECTORY_SEPARATOR . 'facture';
-    $copie = $dossier . DIRECTORY_SEPARATOR . $nom;
-    if (is_file($copie) && @md5_file($copie) === md5($pdf)) {
-        // Already there as issued.
-    } elseif ((!is_dir($dossier) && !@mkdir($dossier, 0775, true) && !is_dir($dossier))
-        || @file_put_contents($copie, $pdf, LOCK_EX) === false) {
-        // The download still goes out; the copy is only an archive.
-        error_log('facture : copie impossible dans ' . $dossier . ' : ' . (error_get_last()['message'] ?? ''));
+    if (!is_real_dir($docs)) {
+        error_log('facture : pas un dossier : ' . $docs);
+    } else {
+        if (!is_real_dir($dossier) && !@mkdir($dossier, 0770) && !is_real_dir($dossier)) {
+            error_log('facture : creation impossible de ' . $dossier . ' : ' . (error_get_last()['message'] ?? ''));
+        } elseif (!same_file_content($dossier . DIRECTORY_SEPARATOR . $nom, $pdf)
+            && ($raison = replace_file($dossier, $nom, $pdf)) !== '') {
+            // The download still goes out; the copy is only an archive.
+            error_log('facture : copie impossible dans ' . $dossier . ' : ' . $raison);
+        }
     }
 }
 
@@ -51,6 +54,19 @@ header('Content-Length: ' . strlen($pdf));
 header('Cache-Control: private, no-store');
 header('X-Content-Type-Options: nosniff');
 echo $pdf;
+
+/** The copy at $path, a regular file itself, holds exactly $bytes. */
+function same_file_content(string $path, string $bytes): bool
+{
+    $stream = open_regular_file($path);
+    if ($stream === null) {
+        return false;
+    }
+    $hash = hash_init('sha256');
+    hash_update_stream($hash, $stream);
+    fclose($stream);
+    return hash_equals(hash_final($hash), hash('sha256', $bytes));
+}
 
 /** The invoice as issued: every name and amount comes from its own row and lines. */
 function invoice_pdf(array $f, array $lignes): string

@@ -639,6 +639,182 @@ test('the logo comes from the logo folder, else from htdocs/logo', function () u
     contains('id="cabinet"', $body, "the practice's own logo wins");
 });
 
+// ---- other accounts of the practice ------------------------------------------------
+
+/** Runs $command as $user; its exit code. */
+function run_as(string $user, array $command): int
+{
+    $p = proc_open(array_merge(['runuser', '-u', $user, '--'], $command),
+        [0 => ['file', '/dev/null', 'r'], 1 => ['file', '/dev/null', 'w'], 2 => ['file', '/dev/null', 'w']], $pipes);
+    return proc_close($p);
+}
+
+/**
+ * A new account in a new group, like a member of the practice, for $body; both
+ * are removed afterwards. Only root may make them: null is passed otherwise.
+ */
+function with_member(callable $body): void
+{
+    if (!function_exists('posix_geteuid') || posix_geteuid() !== 0) {
+        echo "     (not root: no other account)\n";
+        $body(null, null);
+        return;
+    }
+    $name = 'mvdemo' . bin2hex(random_bytes(3));
+    $created = false;
+    // useradd waits for nobody: another test may hold the account files a moment.
+    for ($i = 0; $i < 20 && !$created; $i++) {
+        exec('groupadd ' . escapeshellarg($name) . ' 2>/dev/null');
+        exec('useradd -M -N -s /usr/sbin/nologin -g ' . escapeshellarg($name) . ' ' . escapeshellarg($name) . ' 2>&1', $out, $rc);
+        $created = $rc === 0;
+        if (!$created) {
+            usleep(200000);
+        }
+    }
+    check($created, "account $name created");
+    try {
+        if ($created) {
+            $body($name, $name);
+        }
+    } finally {
+        exec('userdel ' . escapeshellarg($name) . ' 2>/dev/null');
+        exec('groupdel ' . escapeshellarg($name) . ' 2>/dev/null');
+    }
+}
+
+/** A folder shared by $group as the data root's folders are (setgid, group-writable). */
+function share_with(string $dir, ?string $group): void
+{
+    if ($group !== null) {
+        chgrp($dir, $group);
+        chmod($dir, 02770);
+    }
+}
+
+test('the logo is served only from a regular file of the logo folder: links, FIFOs, folders are refused', function () use ($programData, $root): void {
+    $c = new Client($GLOBALS['base']);
+    $logo = "$programData/logo/logo.svg";
+    $secret = "$root/secret.svg";
+    file_put_contents($secret, '<svg xmlns="http://www.w3.org/2000/svg" id="secret"/>');
+    @unlink($logo);
+    $plants = [
+        'link to a file' => fn () => symlink($secret, $logo),
+        'link to the shipped logo' => fn () => symlink($GLOBALS['opt']['htdocs'] . '/logo/logo.svg', $logo),
+        'dangling link' => fn () => symlink("$root/absent.svg", $logo),
+        'FIFO' => fn () => posix_mkfifo($logo, 0660),
+        'folder' => fn () => mkdir($logo),
+    ];
+    foreach ($plants as $kind => $plant) {
+        $plant();
+        [$status, , $body] = $c->get('logo.php');
+        eq(404, $status, "logo.svg as a $kind");
+        check(!str_contains($body, 'secret') && !str_contains($body, '<svg'), "nothing served for a $kind");
+        is_dir($logo) && !is_link($logo) ? rmdir($logo) : unlink($logo);
+    }
+    // A regular file is served again, and a link as logo.png changes nothing for it.
+    file_put_contents($logo, '<svg xmlns="http://www.w3.org/2000/svg" id="cabinet"/>');
+    symlink($secret, "$programData/logo/logo.png");
+    [$status, , $body] = $c->get('logo.php');
+    eq(200, $status, 'regular logo');
+    contains('id="cabinet"', $body, 'the practice logo');
+    unlink("$programData/logo/logo.png");
+});
+
+test('invoice copies replace what another account planted at their name, never write through it', function () use ($programData, $root): void {
+    $c = logged_in();
+    $f = sql("SELECT id, numero FROM factures WHERE numero = '2026-0002'")[0];
+    $folder = "$programData/documents/facture";
+    $copy = "$folder/facture-2026-0002.pdf";
+    $victim = "$root/victime.txt";
+    $plants = [
+        'FIFO' => fn () => posix_mkfifo($copy, 0660),
+        'link to another file' => fn () => symlink($victim, $copy),
+        'dangling link' => fn () => symlink("$root/cree-par-le-lien.pdf", $copy),
+        'link to an identical copy' => function () use ($c, $f, $copy, $root): void {
+            file_put_contents("$root/identique.pdf", $c->get('facture.php?id=' . $f['id'])[2]);
+            @unlink($copy);
+            symlink("$root/identique.pdf", $copy);
+        },
+    ];
+    foreach ($plants as $kind => $plant) {
+        file_put_contents($victim, 'intact');
+        @unlink($copy);
+        $plant();
+        [$status, , $pdf] = $c->get('facture.php?id=' . $f['id']);
+        eq(200, $status, "download over a $kind");
+        check(!is_link($copy) && is_file($copy), "a regular file replaces the $kind");
+        eq(md5($pdf), is_file($copy) ? md5_file($copy) : '', "the copy is the served file ($kind)");
+        eq('intact', file_get_contents($victim), "the link's target is untouched ($kind)");
+        check(!file_exists("$root/cree-par-le-lien.pdf"), "nothing created through a $kind");
+        eq(0660, fileperms($copy) & 0777, "group-readable, nothing for others ($kind)");
+    }
+    eq([], glob("$folder/.*.tmp") ?: [], 'no temporary file left');
+
+    // The folder itself replaced by a link: nothing is written where it leads.
+    $elsewhere = "$root/ailleurs";
+    mkdir($elsewhere);
+    rename($folder, "$folder.moved");
+    symlink($elsewhere, $folder);
+    try {
+        [$status, , $pdf] = $c->get('facture.php?id=' . $f['id']);
+        eq(200, $status, 'download with a linked folder');
+        check(pdf_structure_ok($pdf), 'the PDF still goes out');
+        eq(['.', '..'], scandir($elsewhere), 'nothing written through the linked folder');
+    } finally {
+        unlink($folder);
+        rename("$folder.moved", $folder);
+    }
+});
+
+test('sessions are kept where only the server account can read them; a planted session folder is refused', function () use ($programData, $env): void {
+    with_member(function (?string $member, ?string $group) use ($programData, $env): void {
+        $uid = posix_geteuid();
+        $tmp = "$programData/tmp";
+        share_with($tmp, $group);
+        $c = logged_in();
+        $id = $c->cookies['molavestra_session'] ?? '';
+        $sessions = "$tmp/sessions-$uid";
+        check(is_dir($sessions) && !is_link($sessions), 'a session folder of the server account');
+        eq(0700, fileperms($sessions) & 07777, 'session folder mode');
+        eq($uid, fileowner($sessions), 'session folder owner');
+        eq(0600, @fileperms("$sessions/sess_$id") & 0777, 'session file mode');
+        eq([], glob("$tmp/sess_*") ?: [], 'no session file in the shared folder');
+        if ($member !== null) {
+            check(run_as($member, ['ls', $sessions]) !== 0, 'a member cannot list the sessions');
+            check(run_as($member, ['cat', "$sessions/sess_$id"]) !== 0, 'a member cannot read a session');
+            check(run_as($member, ['touch', "$sessions/sess_" . str_repeat('a', 32)]) !== 0, 'a member cannot plant a session');
+            check(run_as($member, ['touch', "$tmp/essai"]) === 0, 'while the shared folder is writable to the member');
+        }
+
+        // A session folder made by someone else beforehand, or a link in its place:
+        // the server does not keep its sessions there.
+        $plants = ['a folder of another account' => function (string $at) use ($member): void {
+            mkdir($at, 0777);
+            chmod($at, 0777);
+            chown($at, $member ?? 'nobody');
+        }, 'a link to a folder open to all' => function (string $at) use ($programData): void {
+            $open = "$programData/ouvert-" . bin2hex(random_bytes(3));
+            mkdir($open, 0777);
+            chmod($open, 0777);
+            symlink($open, $at);
+        }];
+        foreach ($plants as $kind => $plant) {
+            if ($uid !== 0 && $kind === 'a folder of another account') {
+                continue;   // only root gives a folder away
+            }
+            $other = "$programData/tmp-" . bin2hex(random_bytes(3));
+            mkdir($other);
+            share_with($other, $group);
+            $plant("$other/sessions-$uid");
+            $client = new Client(start_server(['MOLAVESTRA_TMP_DIR' => $other] + $env));
+            [$status, , $body] = $client->get('login.php');
+            eq(503, $status, "login page over $kind");
+            contains('Sessions indisponibles', $body, "said over $kind");
+            eq([], glob("$other/sessions-$uid/sess_*") ?: [], "no session written into $kind");
+        }
+    });
+});
+
 test('a write gateway that cannot be loaded is reported on the page; reads go on', function () use ($env): void {
     $c = new Client(start_server(['MOLAVESTRA_CORVANE_LIB' => $env['MOLAVESTRA_CORVANE_LIB'] . '.absent'] + $env));
     eq(303, $c->login()[0], 'login reads only');
@@ -801,7 +977,7 @@ test('logout always ends the remembered login, even after the session expired; n
         [, , $page] = $c->get('index.php');
         preg_match('/name="csrf" value="([0-9a-f]+)"/', $page, $m);
         // The session file expires (PHP's garbage collection): the form's token goes with it.
-        array_map('unlink', glob("$programData/tmp/sess_*"));
+        array_map('unlink', glob("$programData/tmp/sessions-*/sess_*"));
 
         $foreign = $how === 'Origin' ? 'Origin: http://attaquant.example' : 'Referer: http://attaquant.example/';
         [$status] = $c->request('POST', 'logout.php', ['csrf' => $m[1] ?? ''], [$foreign]);

@@ -167,11 +167,11 @@ fi
 
 step "a second launch opens the dashboard directly (remembered login)"
 # Sessions are gone (as after a reboot): only the remembered-login cookie can open it.
-compgen -G "$root/tmp/sess_*" >/dev/null || fail "no PHP session in the temporary folder"
+compgen -G "$root/tmp/sessions-$(id -u)/sess_*" >/dev/null || fail "no PHP session in the server account's session folder"
 cookies=$(sqlite3 "$HOME/.local/share/molavestra-viza/cookies.sqlite" \
   "SELECT count(*) FROM moz_cookies WHERE name = 'molavestra_souvenir'" 2>&1 || true)
 [[ $cookies == 1 ]] || fail "remembered-login cookie not kept by the program: $cookies"
-rm -f "$root"/tmp/sess_*
+rm -f "$root"/tmp/sessions-*/sess_*
 launch "$tmp/events-2.log"
 wait_page 0 'index\.php' 90
 text=$(desktop_page_text "$events" "$program_pid" main)

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <limits>
 #include <memory>
+#include <string>
 #include <thread>
 
 namespace molavestra::corvane {
@@ -24,6 +26,9 @@ constexpr std::size_t kMaxTextBytes = 2147483647;
 const char* const too_big = "Error code 18: String or BLOB exceeds size limit";
 const char* const returned_results = "Execute returned results - did you mean to call query?";
 const char* const opens_another_file = "ATTACH et VACUUM INTO sont refuses (ils ouvrent un autre fichier de base)";
+// Follows the name of a refused pragma or function.
+const char* const outlives_the_connection = " est refuse (son effet depasse l'appel)";
+constexpr const char* kFts3Tokenizer = "fts3_tokenizer";
 
 struct CloseDb {
   void operator()(sqlite3* db) const { sqlite3_close(db); }
@@ -52,25 +57,67 @@ bool sqlite_is_threadsafe() {
   return a != nullptr && b != nullptr && a != b;
 }
 
-// Refuses the statements that open or create another database file. A call's
-// connection is private and closed at its end, so ATTACH has no use for a
-// caller beyond creating or reading a file anywhere the process may, and
-// VACUUM INTO copies the whole base to any path. SQLite asks the authorizer
-// about ATTACH when compiling it; VACUUM asks when it runs, for the database it
-// rebuilds into: an anonymous temporary one ('') for VACUUM itself, the target
-// file for VACUUM INTO.
-struct AttachGuard {
+// A call's connection is private and closed at its end, so nothing a statement
+// does may outlive it or reach other calls: such statements are refused before
+// they run, through the authorizer, which sees names as SQLite resolved them
+// (unquoted, schema apart, comments gone), whatever their spelling.
+//
+// ATTACH creates or opens any file the process may, and VACUUM INTO copies the
+// whole base to any path. SQLite asks about ATTACH when compiling it; VACUUM
+// asks when it runs, for the database it rebuilds into: an anonymous temporary
+// one ('') for VACUUM itself, the target file for VACUUM INTO.
+//
+// Some pragmas set process-wide state while being compiled: the heap limits of
+// every connection in the process, and the folders where SQLite puts every
+// connection's temporary files (a path of the caller's choice). fts3_tokenizer
+// hands out or installs a raw pointer to a tokenizer's code. The pragmas' table
+// forms (SELECT * FROM pragma_soft_heap_limit) compile the same pragma on this
+// connection, so the authorizer sees them too.
+struct Guard {
   bool running = false;  // the statement is being stepped
-  bool refused = false;
+  std::string refusal;   // the failure text of the first refused action
 
-  static int authorize(void* self, int action, const char* file, const char*, const char*, const char*) {
-    auto* guard = static_cast<AttachGuard*>(self);
-    if (action != SQLITE_ATTACH) return SQLITE_OK;
-    if (guard->running && file != nullptr && *file == '\0') return SQLITE_OK;
-    guard->refused = true;
+  // The pragmas' names as SQLite knows them; a caller may write them in any case.
+  static const char* outlives_the_call(const char* pragma) {
+    static constexpr const char* names[] = {"hard_heap_limit", "soft_heap_limit", "temp_store_directory",
+                                            "data_store_directory"};
+    if (pragma == nullptr) return nullptr;
+    const auto found = std::ranges::find_if(names, [pragma](const char* n) { return sqlite3_stricmp(n, pragma) == 0; });
+    return found == std::end(names) ? nullptr : *found;
+  }
+
+  static int authorize(void* self, int action, const char* arg1, const char* arg2, const char*, const char*) {
+    auto* guard = static_cast<Guard*>(self);
+    switch (action) {
+      case SQLITE_ATTACH:
+        if (guard->running && arg1 != nullptr && *arg1 == '\0') return SQLITE_OK;
+        return guard->refuse(opens_another_file);
+      case SQLITE_PRAGMA:
+        if (const char* name = outlives_the_call(arg1))
+          return guard->refuse(std::string("PRAGMA ") + name + outlives_the_connection);
+        return SQLITE_OK;
+      case SQLITE_FUNCTION:
+        if (arg2 != nullptr && sqlite3_stricmp(arg2, kFts3Tokenizer) == 0)
+          return guard->refuse(std::string(kFts3Tokenizer) + outlives_the_connection);
+        return SQLITE_OK;
+      default: return SQLITE_OK;
+    }
+  }
+
+  bool refused() const { return !refusal.empty(); }
+
+  int refuse(std::string text) {
+    if (refusal.empty()) refusal = std::move(text);
     return SQLITE_DENY;
   }
 };
+
+// The form of fts3_tokenizer that installs a tokenizer stays off whatever the
+// SQLite build's default, should a name slip past the authorizer.
+bool disarm_fts3_tokenizer(sqlite3* db) {
+  int on = 1;
+  return sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, &on) == SQLITE_OK && on == 0;
+}
 
 // SQLite answers SQLITE_BUSY at once, without its busy handler, where waiting
 // could deadlock, and its handler counts its own sleeps rather than the time
@@ -158,8 +205,8 @@ Expected<WriteOutcome, WriteError> execute_write(const std::string& db_path, con
   int fk_on = 0;
   if (sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_FKEY, 1, &fk_on) != SQLITE_OK || fk_on != 1)
     return fail(WriteStage::open, message(db.get()));
-  AttachGuard guard;
-  if (sqlite3_set_authorizer(db.get(), &AttachGuard::authorize, &guard) != SQLITE_OK)
+  Guard guard;
+  if (sqlite3_set_authorizer(db.get(), &Guard::authorize, &guard) != SQLITE_OK || !disarm_fts3_tokenizer(db.get()))
     return fail(WriteStage::open, message(db.get()));
 
   if (sql.size() > kMaxTextBytes - 1) return fail(WriteStage::prepare, too_big);
@@ -173,7 +220,7 @@ Expected<WriteOutcome, WriteError> execute_write(const std::string& db_path, con
   // The statement's own run waits as long as any, whatever compiling it took.
   if (retried && rc == SQLITE_OK && sqlite3_busy_timeout(db.get(), kBusyTimeoutMs) != SQLITE_OK)
     return fail(WriteStage::prepare, message(db.get()));
-  if (guard.refused) return fail(WriteStage::execute, opens_another_file);
+  if (guard.refused()) return fail(WriteStage::execute, guard.refusal);
   if (rc != SQLITE_OK) {
     const int offset = sqlite3_error_offset(db.get());
     if ((rc & 0xFF) == SQLITE_ERROR && offset >= 0)
@@ -204,9 +251,9 @@ Expected<WriteOutcome, WriteError> execute_write(const std::string& db_path, con
   do {
     step_rc = sqlite3_step(stmt.get());
     reset_rc = sqlite3_reset(stmt.get());
-  } while (is_busy(step_rc) && !guard.refused && sqlite3_get_autocommit(db.get()) != 0 &&
+  } while (is_busy(step_rc) && !guard.refused() && sqlite3_get_autocommit(db.get()) != 0 &&
            wait_again(db.get(), deadline));
-  if (guard.refused) return fail(WriteStage::execute, opens_another_file);
+  if (guard.refused()) return fail(WriteStage::execute, guard.refusal);
   if (step_rc == SQLITE_ROW) return fail(WriteStage::execute, returned_results);
   if (step_rc != SQLITE_DONE || reset_rc != SQLITE_OK) return fail(WriteStage::execute, message(db.get()));
 

@@ -384,6 +384,74 @@ TEST(Gateway, StatementsThatOpenAnotherFileAreRefusedBeforeTheyRun) {
   EXPECT_EQ(write(db, "INSERT INTO t(a) VALUES (:a)", R"({":a":"next"})"), R"({"last_id":2,"ok":true,"rows":1})");
 }
 
+TEST(Gateway, StatementsWhoseEffectOutlivesTheCallAreRefusedBeforeTheyRun) {
+  // The heap limits hold for every connection of the process, the temporary
+  // folders for every connection's files, and fts3_tokenizer hands out or
+  // installs a pointer to code: none may be set or read by a caller, however
+  // the statement is written.
+  const auto refused = [](const std::string& what) {
+    return R"({"error":"execution SQL : )" + what + R"j( est refuse (son effet depasse l'appel)","ok":false})j";
+  };
+  TempDir dir;
+  const std::string db = dir.file("practice.db");
+  Sqlite(db).exec(kSchema);
+  const std::string folder = dir.file("elsewhere");
+  std::filesystem::create_directory(fs_path(folder));
+  struct Case {
+    std::string sql;
+    std::string params;
+    std::string what;
+  };
+  const std::vector<Case> cases = {
+      {"PRAGMA soft_heap_limit = 1000", "{}", "PRAGMA soft_heap_limit"},
+      {"pragma SOFT_HEAP_LIMIT(1000)", "{}", "PRAGMA soft_heap_limit"},
+      {"PRAGMA main.soft_heap_limit=1000", "{}", "PRAGMA soft_heap_limit"},
+      {"PRAGMA soft_heap_limit", "{}", "PRAGMA soft_heap_limit"},
+      {"EXPLAIN PRAGMA soft_heap_limit = 1000", "{}", "PRAGMA soft_heap_limit"},
+      {"PRAGMA \"hard_heap_limit\" = 1000; INSERT INTO t(a) VALUES (1)", "{}", "PRAGMA hard_heap_limit"},
+      {"  /* c */ PRAGMA\n\t`Hard_Heap_Limit` -- x\n = -1", "{}", "PRAGMA hard_heap_limit"},
+      {"PRAGMA \"main\".[hard_heap_limit](1000)", "{}", "PRAGMA hard_heap_limit"},
+      {"SELECT * FROM pragma_soft_heap_limit", "{}", "PRAGMA soft_heap_limit"},
+      {"INSERT INTO t(a) SELECT * FROM main.pragma_hard_heap_limit", "{}", "PRAGMA hard_heap_limit"},
+      {"PRAGMA temp_store_directory = '" + folder + "'", "{}", "PRAGMA temp_store_directory"},
+      {"PRAGMA temp.TEMP_STORE_DIRECTORY('" + folder + "')", "{}", "PRAGMA temp_store_directory"},
+      {"PRAGMA [temp_store_directory]", "{}", "PRAGMA temp_store_directory"},
+      {"PRAGMA data_store_directory = '" + folder + "'", "{}", "PRAGMA data_store_directory"},
+      {"pragma main.'data_store_directory'('" + folder + "')", "{}", "PRAGMA data_store_directory"},
+      {"SELECT fts3_tokenizer('simple')", "{}", "fts3_tokenizer"},
+      {"INSERT INTO t(a) VALUES (hex(FTS3_TOKENIZER('porter')))", "{}", "fts3_tokenizer"},
+      {"INSERT INTO t(a) VALUES (\"fts3_tokenizer\"(:n, :p))", R"({":n":"mine",":p":"AAAAAAAAAAA="})",
+       "fts3_tokenizer"},
+  };
+  const sqlite3_int64 soft = sqlite3_soft_heap_limit64(-1);
+  const sqlite3_int64 hard = sqlite3_hard_heap_limit64(-1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(write(db, c.sql, c.params), refused(c.what));
+    EXPECT_EQ(sqlite3_soft_heap_limit64(-1), soft);
+    EXPECT_EQ(sqlite3_hard_heap_limit64(-1), hard);
+    EXPECT_EQ(sqlite3_temp_directory, nullptr);
+  }
+  EXPECT_EQ(Sqlite(db).rows("SELECT count(*) FROM t"), "0");
+  EXPECT_TRUE(std::filesystem::is_empty(fs_path(folder)));
+
+  // Nor through a trigger of the base's own schema.
+  Sqlite(db).exec(
+      "CREATE TABLE g(a, b); CREATE TRIGGER gt AFTER INSERT ON g BEGIN"
+      " UPDATE g SET b = hex(fts3_tokenizer('simple')); END");
+  EXPECT_EQ(write(db, "INSERT INTO g(a) VALUES (1)"), refused("fts3_tokenizer"));
+  EXPECT_EQ(Sqlite(db).rows("SELECT count(*) FROM g"), "0");
+  EXPECT_EQ(Sqlite(db).rows("SELECT count(*) FROM t"), "0");
+
+  // Every other pragma, schema-qualified or not, is left as it was.
+  EXPECT_EQ(write(db, "PRAGMA user_version = 7"), R"({"last_id":0,"ok":true,"rows":0})");
+  EXPECT_EQ(write(db, "PRAGMA main.application_id(42)"), R"({"last_id":0,"ok":true,"rows":0})");
+  EXPECT_EQ(write(db, "PRAGMA temp_store = MEMORY"), R"({"last_id":0,"ok":true,"rows":0})");
+  EXPECT_EQ(Sqlite(db).rows("SELECT * FROM pragma_user_version, pragma_application_id"), "7|42");
+  EXPECT_EQ(write(db, "PRAGMA page_count"),
+            R"({"error":"execution SQL : Execute returned results - did you mean to call query?","ok":false})");
+}
+
 TEST(Gateway, VersionText) {
   char* first = corvane_version();
   char* second = corvane_version();

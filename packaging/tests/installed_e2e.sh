@@ -92,7 +92,12 @@ apt-get install -y -qq --no-install-recommends "$main_deb" "$demo_deb" >"$tmp/ap
 }
 
 step "the data root and the desktop entry"
-[[ $(stat -c '%U:%G %a' "$data") == "root:$group 2775" ]] || fail "data root: $(stat -c '%U:%G %a' "$data")"
+[[ $(stat -c '%U:%G %a' "$data") == "root:$group 2770" ]] || fail "data root: $(stat -c '%U:%G %a' "$data")"
+[[ $(getfacl -cp "$data" 2>/dev/null | grep '^default:other::') == "default:other::---" ]] ||
+  fail "default ACL of the data root: $(getfacl -cp "$data" 2>&1)"
+grep -q "adduser <compte> $group" "$tmp/apt-install.log" || fail "installing does not say how to add accounts"
+[[ -s /usr/share/doc/molavestra-viza/README.Debian ]] &&
+  grep -q "adduser <account> $group" /usr/share/doc/molavestra-viza/README.Debian || fail "README.Debian"
 desktop-file-validate /usr/share/applications/com.molavestra.viza.desktop || fail "desktop entry"
 for size in 32 128 256; do
   [[ -f /usr/share/icons/hicolor/${size}x${size}/apps/molavestra-viza.png ]] || fail "icon ${size}x${size}"
@@ -125,7 +130,8 @@ out=$(as "$outsider" molavestra-ctl initialiser 2>&1) || true
 as "$outsider" dbus-run-session -- bash "$tmp/installed_session.sh" "$tmp/run-outsider" outsider ||
   fail "session of $outsider"
 text=$(cat "$tmp/run-outsider/diagnostic.txt" 2>/dev/null || true)
-[[ $text == *"Impossible d'ecrire dans $data/data"* ]] || fail "diagnostic page for a non-member: $text"
+[[ $text == *"Impossible d'ecrire dans $data/data"* && $text == *"membre du groupe $group"* &&
+  $text == *"personne qui s'occupe de ce PC"* ]] || fail "diagnostic page for a non-member: $text"
 [[ -z $(find "$data" -mindepth 1 -print -quit) ]] || fail "a non-member left files in $data"
 
 step "the installed program, run by a member of the group"
@@ -140,11 +146,18 @@ owned_by_root=$(find "$data" -mindepth 1 -user root)
 [[ -z $owned_by_root ]] || fail "files of root under $data: $owned_by_root"
 other_group=$(find "$data" -mindepth 1 ! -group "$group")
 [[ -z $other_group ]] || fail "files outside the group $group: $other_group"
-# Shared with the other members (PHP keeps each user's sessions private).
-not_shared=$(find "$data" -mindepth 1 ! -perm -g+w ! -path "$data/tmp/sess_*")
+# Shared with the other members (the server keeps its account's sessions private).
+not_shared=$(find "$data" -mindepth 1 ! -perm -g+w ! -path "$data/tmp/sessions-*")
 [[ -z $not_shared ]] || fail "not writable by the group: $not_shared"
-world_writable=$(find "$data" -perm -o+w)
-[[ -z $world_writable ]] || fail "world-writable: $world_writable"
+# No folder open to others, and an account outside the group reads nothing.
+open_to_others=$(find "$data" -type d -perm /o=rwx)
+[[ -z $open_to_others ]] || fail "folders open to others: $open_to_others"
+# The server's sessions: its account's own folder (setgid kept from the data root).
+sessions=$(find "$data/tmp" -mindepth 1 -maxdepth 1 -name 'sessions-*' -printf '%u %m\n')
+[[ $sessions == "$member 2700" ]] || fail "session folder: $sessions"
+seen_by_outsider() { as "$outsider" find "$data" -readable 2>/dev/null || true; }
+[[ -z $(seen_by_outsider) ]] || fail "readable by a non-member: $(seen_by_outsider)"
+as "$outsider" cat "$data/data/molavestra.db" >/dev/null 2>&1 && fail "a non-member reads the database"
 
 step "a second member starts the server, stops it and makes a backup"
 as "$member2" molavestra-ctl initialiser >/dev/null || fail "initialiser as $member2"
@@ -152,6 +165,35 @@ as "$member2" molavestra-ctl initialiser >/dev/null || fail "initialiser as $mem
 as "$member2" molavestra-ctl arreter_serveur >/dev/null || fail "arreter_serveur as $member2"
 as "$member2" molavestra-ctl sauvegarde >/dev/null || fail "sauvegarde as $member2"
 [[ -n $(ls -1d "$data"/backups/*/ 2>/dev/null || true) ]] || fail "no backup by $member2"
+
+step "an upgrade closes a data root that an older version left open to others"
+# The rights of an older version: others could read and enter every folder. A
+# member plants a link to a file outside the data root on the way.
+chmod 2775 "$data"
+chmod -R o+rX "$data"
+find "$data" -type d -exec setfacl -m d:o::rx {} +
+outside=$tmp/hors-donnees.txt
+echo "hors" >"$outside"
+chmod 644 "$outside"
+as "$member" ln -s "$outside" "$data/documents/lien"
+[[ -n $(seen_by_outsider) ]] || fail "the old rights were not made for the upgrade test"
+apt-get install -y -qq --reinstall "$main_deb" >"$tmp/apt-reinstall.log" 2>&1 || {
+  cat "$tmp/apt-reinstall.log" >&2
+  fail "reinstall"
+}
+[[ $(stat -c '%a' "$data") == 2770 ]] || fail "data root after the upgrade: $(stat -c '%a' "$data")"
+open_to_others=$(find "$data" ! -type l -perm /o=rwx)
+[[ -z $open_to_others ]] || fail "still open to others after the upgrade: $open_to_others"
+while IFS= read -r -d '' dir; do
+  [[ $(getfacl -cp "$dir" 2>/dev/null | grep '^default:other::') == "default:other::---" ]] ||
+    fail "default ACL after the upgrade: $dir"
+done < <(find "$data" -type d -print0)
+[[ -z $(seen_by_outsider) ]] || fail "readable by a non-member after the upgrade: $(seen_by_outsider)"
+[[ $(stat -c '%a' "$outside") == 644 ]] || fail "the upgrade changed a file outside the data root through a link"
+rm -f "$data/documents/lien"
+as "$member" touch "$data/documents/nouveau"
+[[ $(stat -c '%a' "$data/documents/nouveau") == 660 ]] ||
+  fail "a member's new file: $(stat -c '%a' "$data/documents/nouveau")"
 
 step "removing and purging the packages keeps the data root"
 apt-get remove -y -qq "${packages[@]}" >/dev/null 2>&1 || fail "apt-get remove"

@@ -91,8 +91,10 @@ RapportDiagnostic build_report(const DiagnosticSources& sources) {
   // 11. The data folder must take the database.
   const auto data = sources.data_dir();
   const bool data_ok = probe_write(data);
+  // Every account of the practice shares the data root through its group.
   c.add("Dossier de donnees writable (ProgramData)", data_ok, path_text(data),
-        "Impossible d'ecrire dans ce dossier. Verifiez les droits.");
+        "Impossible d'ecrire dans ce dossier. Ce compte doit etre membre du groupe molavestra (Utilisateurs sous "
+        "Windows) : demandez a la personne qui s'occupe de ce PC de l'y ajouter.");
   if (!data_ok) {
     report.erreurs.push_back("Impossible d'ecrire dans " + path_text(data) +
                              " : la base de donnees ne pourra pas etre sauvegardee.");

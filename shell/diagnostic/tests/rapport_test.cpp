@@ -254,7 +254,9 @@ TEST(Rapport, UnwritableFolders) {
   r = build_report(s);
   const auto data = (inst.root / "data").string();
   EXPECT_FALSE(r.verifications[6].ok);
-  EXPECT_EQ(r.verifications[6].detail, "Impossible d'ecrire dans ce dossier. Verifiez les droits.");
+  EXPECT_EQ(r.verifications[6].detail,
+            "Impossible d'ecrire dans ce dossier. Ce compte doit etre membre du groupe molavestra (Utilisateurs "
+            "sous Windows) : demandez a la personne qui s'occupe de ce PC de l'y ajouter.");
   EXPECT_EQ(r.erreurs,
             Texts{"Impossible d'ecrire dans " + data + " : la base de donnees ne pourra pas etre sauvegardee."});
 }

@@ -95,6 +95,77 @@ function env_dir(string $name): string
     return ($v === false) ? '' : rtrim($v, '/\\');
 }
 
+// ---- files in the shared data root ------------------------------------------
+
+/** S_IFMT and the kinds of entry of a stat mode. */
+const MODE_TYPE = 0170000;
+const MODE_REGULAR = 0100000;
+const MODE_DIRECTORY = 0040000;
+
+/**
+ * Every account of the practice may plant links and FIFOs in the data root: a
+ * file there is read only when the name is a regular file itself. The name is
+ * looked at without following it (lstat), then the open file is checked to be
+ * that very file. Returns the stream, or null.
+ * @return resource|null
+ */
+function open_regular_file(string $path)
+{
+    $seen = @lstat($path);
+    if ($seen === false || ($seen['mode'] & MODE_TYPE) !== MODE_REGULAR) {
+        return null;
+    }
+    $stream = @fopen($path, 'rb');
+    if ($stream === false) {
+        return null;
+    }
+    $opened = fstat($stream);
+    if ($opened === false || ($opened['mode'] & MODE_TYPE) !== MODE_REGULAR
+        || $opened['dev'] !== $seen['dev'] || $opened['ino'] !== $seen['ino']) {
+        fclose($stream);
+        return null;
+    }
+    return $stream;
+}
+
+/** The name is a folder itself, not a link to one. */
+function is_real_dir(string $path): bool
+{
+    $seen = @lstat($path);
+    return $seen !== false && ($seen['mode'] & MODE_TYPE) === MODE_DIRECTORY;
+}
+
+/**
+ * Puts $bytes at $folder/$name: written to a new file of that folder (created
+ * exclusively, so never through a link), then renamed over the name, which
+ * replaces whatever another account left there (a link, a FIFO) instead of
+ * writing through it or waiting on it. Group-readable, nothing for others.
+ * Returns '' on success, else the reason.
+ */
+function replace_file(string $folder, string $name, string $bytes): string
+{
+    if (!is_real_dir($folder)) {
+        return 'pas un dossier : ' . $folder;
+    }
+    $target = $folder . DIRECTORY_SEPARATOR . $name;
+    $temporary = $folder . DIRECTORY_SEPARATOR . '.' . $name . '.' . bin2hex(random_bytes(8)) . '.tmp';
+    // The mode of the new file; umask is per process, which a forked worker is.
+    $mask = umask(0007);
+    $stream = @fopen($temporary, 'xb');
+    umask($mask);
+    if ($stream === false) {
+        return error_get_last()['message'] ?? 'creation impossible';
+    }
+    $written = fwrite($stream, $bytes) === strlen($bytes) && fflush($stream);
+    fclose($stream);
+    if (!$written || !@rename($temporary, $target)) {
+        $reason = $written ? (error_get_last()['message'] ?? 'renommage impossible') : 'ecriture incomplete';
+        @unlink($temporary);
+        return $reason;
+    }
+    return '';
+}
+
 /**
  * The working database is the one the shell prepares in its data folder, the
  * sibling of the logs folder. The seed under htdocs/app/db is never used.
@@ -241,14 +312,52 @@ function write_db(string $sql, array $params = []): array
 
 // ---- session, CSRF, authentication -----------------------------------------
 
+/**
+ * The temporary folder is shared by every account of the practice, and a
+ * session file is a login: sessions live in a folder of their own per server
+ * account (sessions-<uid>), which only that account may enter. The folder is
+ * made here, or taken as it is when it is the account's own real folder (its
+ * mode mended); anything else in its place is refused. Returns the folder, or ''.
+ */
+function private_session_dir(string $tmp): string
+{
+    $posix = function_exists('posix_geteuid');
+    $dir = $tmp . DIRECTORY_SEPARATOR . ($posix ? 'sessions-' . posix_geteuid() : 'sessions');
+    if (!is_real_dir($dir)) {
+        $mask = umask(0077);
+        $made = @mkdir($dir, 0700);
+        umask($mask);
+        if (!$made && !is_real_dir($dir)) {
+            return '';
+        }
+    }
+    if (!$posix) {
+        return $dir;
+    }
+    $seen = @lstat($dir);
+    if ($seen === false || ($seen['mode'] & MODE_TYPE) !== MODE_DIRECTORY || $seen['uid'] !== posix_geteuid()) {
+        return '';
+    }
+    if (($seen['mode'] & 0777) !== 0700 && !@chmod($dir, 0700)) {
+        return '';
+    }
+    return $dir;
+}
+
 function start_session(): void
 {
     if (session_status() === PHP_SESSION_ACTIVE) {
         return;
     }
     $tmp = env_dir('MOLAVESTRA_TMP_DIR');
-    if ($tmp !== '' && is_dir($tmp) && is_writable($tmp)) {
-        session_save_path($tmp);
+    if ($tmp !== '' && is_real_dir($tmp)) {
+        $sessions = private_session_dir($tmp);
+        if ($sessions === '') {
+            fatal_page('Sessions indisponibles',
+                'Le dossier des sessions dans ' . $tmp . ' n\'appartient pas au compte du serveur. '
+                . 'Demandez à la personne qui s\'occupe de ce PC de le supprimer, puis relancez MolavestraViza.', 503);
+        }
+        session_save_path($sessions);
     }
     session_name('molavestra_session');
     session_set_cookie_params([
