@@ -42,8 +42,7 @@ void report(const LineSink& lines, const std::expected<BackupMade, std::string>&
 
 std::optional<std::chrono::seconds> backup_stamp_seconds(std::string_view name) {
   // 2024-03-07_18-05-09
-  if (name.size() != 19 || name[4] != '-' || name[7] != '-' || name[10] != '_' || name[13] != '-' ||
-      name[16] != '-') {
+  if (name.size() != 19 || name[4] != '-' || name[7] != '-' || name[10] != '_' || name[13] != '-' || name[16] != '-') {
     return std::nullopt;
   }
   auto year = digits(name, 0, 4);
@@ -88,8 +87,8 @@ std::chrono::seconds time_until_backup_due(const std::optional<std::string>& new
   return interval - age;
 }
 
-std::optional<std::chrono::seconds> automatic_backup_round(const InstallLayout& layout,
-                                                           BackupCoordinator& coordinator, const LineSink& lines,
+std::optional<std::chrono::seconds> automatic_backup_round(const InstallLayout& layout, BackupCoordinator& coordinator,
+                                                           const LineSink& lines,
                                                            const SoundBackupHook& after_sound_backup,
                                                            std::chrono::system_clock::time_point now,
                                                            std::chrono::seconds interval) {

@@ -41,8 +41,8 @@ std::chrono::seconds time_until_backup_due(const std::optional<std::string>& new
 // One look: when a backup is due and its turn is given, makes it and writes its
 // "[backup]" line. Answers the delay until the next look, or nothing when the quit has
 // begun (no more automatic backups).
-std::optional<std::chrono::seconds> automatic_backup_round(const InstallLayout& layout,
-                                                           BackupCoordinator& coordinator, const LineSink& lines,
+std::optional<std::chrono::seconds> automatic_backup_round(const InstallLayout& layout, BackupCoordinator& coordinator,
+                                                           const LineSink& lines,
                                                            const SoundBackupHook& after_sound_backup,
                                                            std::chrono::system_clock::time_point now,
                                                            std::chrono::seconds interval = kAutomaticBackupInterval);

@@ -93,8 +93,8 @@ TEST_F(StorageTest, ASecondQuitRequestStartsNothing) {
   TaskRuntime runtime(1, 1);
   BackupCoordinator coordinator;
   ASSERT_TRUE(coordinator.begin_quit());  // a quit sequence already runs
-  quit_with_backup(supervisor, runtime, exit, [&](std::string_view line) { events.emplace_back(line); },
-                   &coordinator);
+  quit_with_backup(
+      supervisor, runtime, exit, [&](std::string_view line) { events.emplace_back(line); }, &coordinator);
   EXPECT_TRUE(events.empty()) << "no stop, no backup, no exit: " << ::testing::PrintToString(events);
   EXPECT_FALSE(fs::exists(layout_.backups_dir()));
 }
@@ -140,8 +140,9 @@ TEST_F(StorageTest, NoHookAfterAFailedQuitBackup) {
   TaskRuntime runtime(1, 1);
   BackupCoordinator coordinator;
   bool hooked = false;
-  quit_with_backup(supervisor, runtime, exit, [&](std::string_view line) { events.emplace_back(line); },
-                   &coordinator, [&](const fs::path&) { hooked = true; });
+  quit_with_backup(
+      supervisor, runtime, exit, [&](std::string_view line) { events.emplace_back(line); }, &coordinator,
+      [&](const fs::path&) { hooked = true; });
   EXPECT_FALSE(hooked);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), "exit 0");
@@ -213,8 +214,8 @@ TEST_F(StorageTest, NewestBackupIsTheGreatestTimeStampedFolder) {
   fs::create_directories(backups);
   EXPECT_EQ(newest_backup_stamp(backups), std::nullopt) << "an empty backups folder";
 
-  for (const char* folder : {"2024-03-07_18-05-09", "2024-03-08_01-00-00", "archive", "2099-01-01_00-00-00-copie",
-                             "9999-99-99_99-99-99"}) {
+  for (const char* folder :
+       {"2024-03-07_18-05-09", "2024-03-08_01-00-00", "archive", "2099-01-01_00-00-00-copie", "9999-99-99_99-99-99"}) {
     fs::create_directories(backups / folder);
   }
   write_file(backups / "2030-01-01_00-00-00", "a file, not a backup");
@@ -264,8 +265,8 @@ TEST_F(AutomaticRoundTest, LookOutcomes) {
     BackupCoordinator coordinator;
     Lines lines;
     std::vector<fs::path> hooked;
-    auto next = automatic_backup_round(layout_, coordinator, lines.sink(),
-                                       [&](const fs::path& folder) { hooked.push_back(folder); }, now_);
+    auto next = automatic_backup_round(
+        layout_, coordinator, lines.sink(), [&](const fs::path& folder) { hooked.push_back(folder); }, now_);
     EXPECT_EQ(next, c.next);
 
     const auto written = lines.copy();
