@@ -24,7 +24,8 @@ gboolean on_end_signal(gpointer data) {
 }  // namespace
 
 void listen_for_session_end(GtkWindowShell::Impl& impl) {
-  for (int signal : {SIGTERM, SIGHUP}) impl.session_end_sources.push_back(g_unix_signal_add(signal, on_end_signal, &impl));
+  for (int signal : {SIGTERM, SIGHUP})
+    impl.session_end_sources.push_back(g_unix_signal_add(signal, on_end_signal, &impl));
 }
 
 void stop_listening_for_session_end(GtkWindowShell::Impl& impl) {

@@ -640,13 +640,13 @@ TEST(Win32Session, TheFirstEndSessionMessageRunsTheQuitAndTheEndWaitsForItsExit)
   EXPECT_EQ(query_main, TRUE);
   EXPECT_EQ(session_ends.load(), 1) << "one quit for every window that heard the session end";
   EXPECT_TRUE(asked_when_ended) << "WM_ENDSESSION returned before the quit asked for the exit";
-  const auto lines = events.lines();
-  const auto at = [&](const std::string& line) { return std::ranges::find(lines, line) - lines.begin(); };
-  EXPECT_EQ(events.count("session-blocked Sauvegarde de la base en cours"), 1);
-  EXPECT_EQ(events.count("session-unblocked"), 1);
-  EXPECT_LT(at("session-blocked Sauvegarde de la base en cours"), at("session-waiting"));
-  EXPECT_LT(at("session-waiting"), at("exit 0"));
-  EXPECT_LT(at("exit 0"), at("session-unblocked")) << "the reason stays until the work is done";
+  // The reason stays until the loop has ended, the work done.
+  std::vector<std::string> seen;
+  for (const auto& line : events.lines()) {
+    if (line.starts_with("session-") || line.starts_with("exit ")) seen.push_back(line);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"session-blocked Sauvegarde de la base en cours", "session-end",
+                                            "session-waiting", "session-unblocked", "exit 0"}));
 }
 
 TEST(Win32Session, ACancelledEndOrNoSessionHandlerNeverHoldsTheLoop) {

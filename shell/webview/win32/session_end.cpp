@@ -51,11 +51,8 @@ void on_end_session(Win32WindowShell::Impl& impl, bool ending) {
   if (!impl.handlers.session_end) return;  // nothing will ask for the exit
   impl.event("session-waiting");
   const auto deadline = std::chrono::steady_clock::now() + kEndSessionWait;
-  while (!impl.quit_requested) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(left.count()), QS_ALLINPUT);
-    MSG message;
+  MSG message;
+  while (true) {
     // The exit request comes as posted work; stop right after it ran, leaving its
     // WM_QUIT to the loop.
     while (!impl.quit_requested && PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
@@ -66,6 +63,12 @@ void on_end_session(Win32WindowShell::Impl& impl, bool ending) {
       TranslateMessage(&message);
       DispatchMessageW(&message);
     }
+    if (impl.quit_requested) return;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    // Wakes for messages already in the queue as well as for new ones.
+    MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(left.count()), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
   }
 }
 
