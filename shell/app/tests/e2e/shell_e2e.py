@@ -357,12 +357,14 @@ def scenario_sessionend(run):
         before = len(backup_folders(run))
         run.program.send_signal(sig)
         if number == 0:
-            run.program.send_signal(sig)  # a second request during the quit starts nothing
+            # A second request while the quit runs (it lasts at least its 800 ms pause) starts nothing.
+            run.wait_event(lambda l: l == "session-end", f"{name} as a session end")
+            run.program.send_signal(sig)
         run.expect_exit_zero(name)
         if port_answers() or server_pids(str(run.tmp)):
             raise Failure(f"the server still runs after {name}")
-        if not any(l == "session-end" for l in run.events()):
-            raise Failure(f"{name} did not reach the program as a session end")
+        if run.events().count("session-end") != (2 if number == 0 else 1):
+            raise Failure(f"{name} did not reach the program as a session end each time")
         expect_quit_backup(run, automatic=1 if number == 0 else 0)
         if len(backup_folders(run)) != before + 1:
             raise Failure(f"{name}: not exactly one new backup folder")
