@@ -177,7 +177,9 @@ wait_page 0 'index\.php' 90
 text=$(desktop_page_text "$events" "$program_pid" main)
 [[ $text == *"Bonjour Dr Claire Martin"* ]] || fail "second launch: $text"
 quit_from_tray
-(($(ls -1d "$root"/backups/*/ | wc -l) == 2)) || fail "one backup per quit expected"
+# The first launch's automatic backup (no backup yet when its server answered), then one
+# per quit; the second launch found a fresh backup and made none of its own.
+(($(ls -1d "$root"/backups/*/ | wc -l) == 3)) || fail "an automatic backup and one backup per quit expected"
 
 ((failures == 0)) || exit 1
 echo "ok"

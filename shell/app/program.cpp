@@ -7,6 +7,11 @@
 #include "platform/open_default.h"
 #include "platform/process_control.h"
 #include "platform/utf8_path.h"
+#include "storage/automatic_backup.h"
+
+#include <charconv>
+#include <chrono>
+#include <system_error>
 
 namespace molavestra {
 
@@ -35,18 +40,43 @@ void Program::attach(webview::WindowShell& shell) {
           .restart_server = [this] { return supervisor_.restart(); },
           .quit_with_backup =
               [this](std::function<bool(int)> request_exit) {
-                quit_with_backup(supervisor_, runtime_, request_exit, lines_);
+                quit_with_backup(supervisor_, runtime_, request_exit, lines_, &backups_,
+                                 [this](const fs::path& folder) { after_sound_backup(folder); });
               },
           .spawn = [this](std::function<void()> task) { runtime_.spawn(std::move(task)); },
           .open_default = [](const fs::path& file) { (void)open_with_default_app(utf8_from_path(file)); },
           .environment = &Program::environment,
           .lines = lines_,
           .downloads_folder = &user_downloads_folder,
+          .start_automatic_backups = [this] { start_automatic_backups(); },
       },
       icon());
 }
 
 std::expected<void, std::string> Program::setup() { return app_->setup_shell(); }
+
+// The one place for what must follow each sound backup (the automatic ones and the
+// quit's); it runs on a blocking worker, and the quit waits for it before the exit.
+void Program::after_sound_backup(const fs::path& folder) { (void)folder; }
+
+void Program::start_automatic_backups() {
+  AutomaticBackupSettings settings{
+      .layout = layout_,
+      .runtime = runtime_,
+      .coordinator = backups_,
+      .lines = lines_,
+      .after_sound_backup = [this](const fs::path& folder) { after_sound_backup(folder); }};
+  // Tests shorten the interval, only with the test hook on.
+  if (auto hook = environment("MOLAVESTRA_TEST_EVENTS"); hook && !hook->empty()) {
+    if (auto text = environment("MOLAVESTRA_TEST_BACKUP_INTERVAL_S")) {
+      int value = 0;
+      auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+      if (error == std::errc() && end == text->data() + text->size() && value > 0)
+        settings.interval = std::chrono::seconds(value);
+    }
+  }
+  molavestra::start_automatic_backups(std::move(settings));
+}
 
 std::optional<webview::Page> Program::page(std::string_view path) {
   auto file = find_page(path);

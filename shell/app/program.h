@@ -14,6 +14,7 @@
 #include "server/install_layout.h"
 #include "server/server_supervisor.h"
 #include "storage/backup.h"
+#include "storage/backup_coordinator.h"
 #include "storage/quit.h"
 #include "storage/storage.h"
 #include "webview/window_shell.h"
@@ -49,11 +50,16 @@ class Program {
   static std::optional<std::string> environment(std::string_view name);
 
  private:
+  // What follows every sound backup, automatic or the quit's.
+  void after_sound_backup(const std::filesystem::path& folder);
+  void start_automatic_backups();
+
   const InstallLayout layout_;
   ServerSupervisor supervisor_;
   TaskRuntime runtime_;
   CommandDispatcher dispatcher_;
   const LineSink lines_;
+  BackupCoordinator backups_;
   std::optional<ShellApp> app_;  // built once the window shell exists; handlers run only after
 };
 

@@ -50,6 +50,7 @@ webview::ShellHandlers shell_handlers(std::function<ShellApp&()> app) {
   h.tray_event = [app](const webview::TrayEvent& e) { app().handle_tray_click(e); };
   h.download = [app](DownloadEvent& e) { return app().handle_download(e); };
   h.second_launch = [app] { app().handle_second_launch(); };
+  h.session_end = [app] { app().handle_session_end(); };
   return h;
 }
 
@@ -99,6 +100,7 @@ std::expected<void, std::string> ShellApp::setup_shell() {
     services_.startup_server_task([this] {
       (void)shell_.run_script(kMainLabel,
                               "window.location.replace('" + std::string(kLocalUrl) + std::string(kLoginPage) + "')");
+      if (services_.start_automatic_backups) services_.start_automatic_backups();
     });
   });
   return {};
@@ -137,7 +139,7 @@ void ShellApp::handle_tray_menu(std::string_view entry_id) {
   } else if (entry_id == "open_diagnostic") {
     open_diagnostic_window();
   } else if (entry_id == "quit") {
-    services_.spawn([this] { services_.quit_with_backup([this](int code) { return shell_.request_exit(code); }); });
+    start_quit();
   }
 }
 
@@ -148,6 +150,13 @@ void ShellApp::handle_tray_click(const webview::TrayEvent& event) {
 }
 
 void ShellApp::handle_second_launch() { show_main_window(); }
+
+void ShellApp::handle_session_end() { start_quit(); }
+
+// The quit sequence itself lets only the first request through.
+void ShellApp::start_quit() {
+  services_.spawn([this] { services_.quit_with_backup([this](int code) { return shell_.request_exit(code); }); });
+}
 
 void ShellApp::restart_and_show() {
   (void)services_.restart_server();  // neither success nor message is shown

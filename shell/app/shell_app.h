@@ -45,6 +45,9 @@ struct ShellServices {
   // The user's Downloads folder as the system names it (it may have been moved);
   // unset, or absent in its answer: the profile rule of download_destination.
   std::function<std::optional<std::filesystem::path>()> downloads_folder;
+  // Starts the automatic backups; called once, on a worker, when the startup task
+  // finds the local server answering.
+  std::function<void()> start_automatic_backups;
 };
 
 class ShellApp {
@@ -61,8 +64,12 @@ class ShellApp {
   bool handle_download(webview::DownloadEvent& event);
   // Another launch was started while this one runs: the main window comes forward.
   void handle_second_launch();
+  // The session ends or the system asks the program to end: the quit sequence, as from
+  // the tray (only the first request of either kind runs it).
+  void handle_session_end();
 
  private:
+  void start_quit();
   void bring_forward(std::string_view label);
 
   webview::WindowShell& shell_;

@@ -7,9 +7,11 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <future>
+#include <memory>
 #include <type_traits>
 
 namespace molavestra {
@@ -35,12 +37,20 @@ class TaskRuntime {
     return result;
   }
 
-  // Waits for every task spawned so far (tests and orderly shutdown).
+  // Runs `task` on a worker once `delay` has passed (a timer wait: no thread waits).
+  // The answer cancels the timer while it has not fired; it may outlive the runtime.
+  using CancelTimer = std::function<void()>;
+  CancelTimer spawn_after(std::chrono::steady_clock::duration delay, std::function<void()> task);
+
+  // Cancels the timers still pending, then waits for every task spawned so far (tests
+  // and orderly shutdown).
   void join();
 
  private:
+  struct Timers;
   asio::thread_pool workers_;
   asio::thread_pool blocking_;
+  std::shared_ptr<Timers> timers_;
 };
 
 }  // namespace molavestra

@@ -115,6 +115,8 @@ struct ShellHandlers {
   std::function<bool(DownloadEvent& event)> download;
   // Another launch of the program in this user session asked this one to come forward.
   std::function<void()> second_launch;
+  // The user's session ends (log off, shut down) or the system asks the program to end.
+  std::function<void()> session_end;
 };
 
 class WindowShell {

@@ -76,6 +76,7 @@ struct Harness {
                 },
                 .lines = [this](std::string_view line) { lines.emplace_back(line); },
                 .downloads_folder = {},
+                .start_automatic_backups = [this] { events.push_back("automatic_backups"); },
             },
             icon) {}
 
@@ -120,8 +121,11 @@ TEST(Setup, AReadyServerSendsTheMainWindowToTheLoginPage) {
   h.run_spawned();
   ASSERT_TRUE(h.on_server_ready);
   h.shell.calls.clear();
+  EXPECT_THAT(h.events, ElementsAre("prepare_storage", "spawn", "startup_task")) << "no automatic backup before";
   h.on_server_ready();
   EXPECT_THAT(h.shell.calls, ElementsAre("script main window.location.replace('http://127.0.0.1:5051/login.php')"));
+  // Only a server that answers starts the automatic backups (they copy its base).
+  EXPECT_THAT(h.events, ElementsAre("prepare_storage", "spawn", "startup_task", "automatic_backups"));
 }
 
 TEST(Setup, WindowSettings) {
@@ -285,6 +289,26 @@ TEST(Tray, QuitRunsTheQuitSequenceOnTheRuntimeWithTheShellAsExit) {
   ASSERT_TRUE(h.quit_exit);
   EXPECT_TRUE(h.quit_exit(0));
   EXPECT_THAT(h.shell.exit_codes, ElementsAre(0));
+}
+
+TEST(Tray, ASessionEndRunsTheQuitSequenceAsTheTrayDoes) {
+  // Before the setup too: the system may end the program at any moment.
+  for (bool set_up : {false, true}) {
+    SCOPED_TRACE(set_up ? "after the setup" : "before the setup");
+    Harness h;
+    if (set_up) {
+      ASSERT_TRUE(h.app.setup_shell());
+      h.run_spawned();
+    }
+    h.events.clear();
+    shell_handlers([&]() -> ShellApp& { return h.app; }).session_end();
+    EXPECT_THAT(h.events, ElementsAre("spawn")) << "the handler returns at once";
+    h.run_spawned();
+    EXPECT_THAT(h.events, ElementsAre("spawn", "quit"));
+    ASSERT_TRUE(h.quit_exit);
+    EXPECT_TRUE(h.quit_exit(0));
+    EXPECT_THAT(h.shell.exit_codes, ElementsAre(0));
+  }
 }
 
 TEST(Windows, NothingHappensWithoutWindowsAndAFailedDiagnosticIsRetriedLater) {

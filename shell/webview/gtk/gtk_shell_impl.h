@@ -81,6 +81,10 @@ void handle_downloads(GtkWindowShell::Impl& impl);
 void listen_for_second_launch(GtkWindowShell::Impl& impl);
 void stop_listening_for_second_launch(GtkWindowShell::Impl& impl);
 
+// ---- session_end.cpp: SIGTERM and SIGHUP as the session-end event.
+void listen_for_session_end(GtkWindowShell::Impl& impl);
+void stop_listening_for_session_end(GtkWindowShell::Impl& impl);
+
 // ---- test_events.cpp: the test hook (see GtkShellOptions::test_events).
 std::string one_line(std::string text);
 void start_dump_requests(GtkWindowShell::Impl& impl);
@@ -98,6 +102,7 @@ struct GtkWindowShell::Impl {
   std::mutex events_mutex;
   std::ofstream events;
   guint dump_source = 0;
+  std::vector<guint> session_end_sources;
   int exit_code = 0;
   std::atomic<bool> exiting = false;
 

@@ -13,6 +13,7 @@ GtkWindowShell::GtkWindowShell(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 
 GtkWindowShell::~GtkWindowShell() {
   gtk_backend::stop_listening_for_second_launch(*impl_);
+  gtk_backend::stop_listening_for_session_end(*impl_);
   if (impl_->dump_source) g_source_remove(impl_->dump_source);
   // Windows go first, while the tray, settings and web context they use are still there.
   impl_->windows.clear();
@@ -48,6 +49,7 @@ std::expected<std::unique_ptr<GtkWindowShell>, std::string> GtkWindowShell::crea
 
   if (impl->events.is_open()) gtk_backend::start_dump_requests(*impl);
   gtk_backend::listen_for_second_launch(*impl);
+  gtk_backend::listen_for_session_end(*impl);
   impl->mark("shell-created");
   return std::unique_ptr<GtkWindowShell>(new GtkWindowShell(std::move(impl)));
 }

@@ -595,6 +595,99 @@ TEST(Win32Tray, TheIconComesBackWhenExplorerRestartsAndGoesAtExit) {
   EXPECT_FALSE(tray_icon_exists(hidden)) << "removed when the loop ended";
 }
 
+// ---- the end of the session
+
+TEST(Win32Session, TheFirstEndSessionMessageRunsTheQuitAndTheEndWaitsForItsExit) {
+  EventsFile events("session-end");
+  Win32ShellOptions options;
+  options.test_events = events.path();
+  std::atomic<int> session_ends = 0;
+  std::atomic<bool> exit_asked = false;
+  std::thread quit;  // the quit sequence's worker
+  Win32WindowShell* shell = nullptr;
+  ShellHandlers handlers;
+  handlers.session_end = [&] {
+    if (++session_ends > 1) return;
+    quit = std::thread([&] {
+      // As a quit that is still copying when the session ends: the exit comes only
+      // once WM_ENDSESSION waits for it.
+      for (int i = 0; i < 6000 && events.count("session-waiting") == 0; ++i) Sleep(10);
+      exit_asked = true;
+      shell->request_exit(0);
+    });
+  };
+  Harness h(std::move(handlers), std::move(options));
+  shell = h.shell.get();
+  std::thread session;  // Windows' side of the end of the session
+  LRESULT query_hidden = FALSE;
+  LRESULT query_main = FALSE;
+  std::atomic<bool> asked_when_ended = false;
+  const int code = run_guarded(*h.shell, [&]() -> std::expected<void, std::string> {
+    if (auto made = h.shell->create_window({.label = "main", .page = "a.html", .title = "t"}); !made) return made;
+    session = std::thread([&, hidden = h.shell->message_window(), main = h.window("main")] {
+      query_hidden = SendMessageW(hidden, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+      query_main = SendMessageW(main, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+      SendMessageW(main, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+      asked_when_ended = exit_asked.load();
+    });
+    return {};
+  });
+  session.join();
+  if (quit.joinable()) quit.join();
+
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(query_hidden, TRUE);
+  EXPECT_EQ(query_main, TRUE);
+  EXPECT_EQ(session_ends.load(), 1) << "one quit for every window that heard the session end";
+  EXPECT_TRUE(asked_when_ended) << "WM_ENDSESSION returned before the quit asked for the exit";
+  // The reason stays until the loop has ended, the work done.
+  std::vector<std::string> seen;
+  for (const auto& line : events.lines()) {
+    if (line.starts_with("session-") || line.starts_with("exit ")) seen.push_back(line);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"session-blocked Sauvegarde de la base en cours", "session-end",
+                                            "session-waiting", "session-unblocked", "exit 0"}));
+}
+
+TEST(Win32Session, ACancelledEndOrNoSessionHandlerNeverHoldsTheLoop) {
+  struct Case {
+    const char* name;
+    bool query;
+    BOOL ending;
+    bool handler;
+    int session_ends;
+  };
+  const Case cases[] = {
+      {"an end of session cancelled without a query", false, FALSE, true, 0},
+      {"queried then cancelled: the quit begun goes on", true, FALSE, true, 1},
+      {"no session handler: nothing to wait for", true, TRUE, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventsFile events("session-cancelled");
+    Win32ShellOptions options;
+    options.test_events = events.path();
+    int session_ends = 0;
+    ShellHandlers handlers;
+    if (c.handler) handlers.session_end = [&] { ++session_ends; };
+    Harness h(std::move(handlers), std::move(options));
+    std::thread session;
+    const int code = run_guarded(*h.shell, [&]() -> std::expected<void, std::string> {
+      session = std::thread([&, c, hidden = h.shell->message_window()] {
+        if (c.query) SendMessageW(hidden, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+        SendMessageW(hidden, WM_ENDSESSION, c.ending, ENDSESSION_LOGOFF);
+        h.shell->request_exit(0);
+      });
+      return {};
+    });
+    session.join();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(session_ends, c.session_ends);
+    EXPECT_EQ(events.count("session-blocked Sauvegarde de la base en cours"), c.query ? 1 : 0);
+    EXPECT_EQ(events.count("session-unblocked"), c.query ? 1 : 0);
+  }
+}
+
 // ---- the loop
 
 TEST(Win32Loop, WorkPostedFromAnotherThreadRunsOnTheUiThreadInOrderAndExitEndsTheRunWithItsCode) {

@@ -34,6 +34,8 @@ LRESULT CALLBACK hidden_window_proc(HWND hwnd, UINT message, WPARAM wparam, LPAR
     case kPostedMessage: run_posted(lparam); return 0;
     case kTrayMessage: on_tray_message(*impl, wparam, lparam); return 0;
     case kSecondLaunchMessage: on_second_launch(*impl); return 0;
+    case WM_QUERYENDSESSION: return on_query_end_session(*impl);
+    case WM_ENDSESSION: on_end_session(*impl, wparam != FALSE); return 0;
     // Never closed by anyone but the shell itself (Alt+F4 cannot reach a hidden window,
     // but a task manager's "close" can).
     case WM_CLOSE: return 0;
@@ -114,6 +116,7 @@ int Win32WindowShell::run(std::function<std::expected<void, std::string>()> setu
     DispatchMessageW(&message);
   }
   impl_->exiting = true;
+  win32_backend::end_session_block(*impl_);
   win32_backend::remove_tray(*impl_);
   if (failed) return 1;
   impl_->event("exit " + std::to_string(impl_->exit_code));

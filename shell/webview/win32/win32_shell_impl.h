@@ -81,6 +81,12 @@ void on_tray_message(Win32WindowShell::Impl& impl, WPARAM wparam, LPARAM lparam)
 void on_taskbar_created(Win32WindowShell::Impl& impl);
 void remove_tray(Win32WindowShell::Impl& impl);
 
+// ---- session_end.cpp: the end of the user's session.
+LRESULT on_query_end_session(Win32WindowShell::Impl& impl);
+void on_end_session(Win32WindowShell::Impl& impl, bool ending);
+// Once the loop has ended: Windows no longer waits for the program.
+void end_session_block(Win32WindowShell::Impl& impl);
+
 // ---- launch.cpp
 // The hidden window's title: the application id this launch claimed, else empty.
 std::wstring claimed_title();
@@ -102,6 +108,7 @@ struct Win32WindowShell::Impl {
   UINT taskbar_created = 0;
   int exit_code = 0;
   bool quit_requested = false;
+  bool session_ending = false;
   std::atomic<bool> exiting = false;
 
   win32_backend::IconPtr window_icon;

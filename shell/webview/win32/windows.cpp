@@ -74,6 +74,8 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
       // The frame got the keyboard: the content takes it.
       if (window->view) window->view->focus();
       return 0;
+    case WM_QUERYENDSESSION: return win32_backend::on_query_end_session(*window->impl);
+    case WM_ENDSESSION: win32_backend::on_end_session(*window->impl, wparam != FALSE); return 0;
     case WM_NCDESTROY: SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0); break;
     default: break;
   }

@@ -22,6 +22,12 @@ Scenarios:
               works, "Quitter" ends with status 0.
     single    on a private session bus, a second launch exits 0 at once and brings the
               first one's hidden main window back, shown and focused.
+    sessionend SIGTERM (sent twice) and, on a second launch, SIGHUP run the quit sequence:
+              server stopped, one quit backup (the newest), status 0. The first launch,
+              finding no backup, makes an automatic one once the server answers; the
+              second, finding a fresh one, does not.
+    daily     with the test-only interval shortened to 2 s, automatic backups follow each
+              other while the server keeps answering; the quit's backup is the last.
     nobus     the same with no session bus configured.
 
 The program reports what it does through its test hook (MOLAVESTRA_TEST_EVENTS): one
@@ -150,6 +156,20 @@ class Run:
             if poke:  # the hook then writes the pages' text
                 Path(str(self.events_path) + ".dump").touch()
             time.sleep(0.25 if poke else 0.05)
+        raise Failure(f"timed out waiting for {what}")
+
+    def stderr_lines(self):
+        return self.stderr_path.read_text(errors="replace").splitlines() if self.stderr_path.exists() else []
+
+    def wait_stderr(self, predicate, what, timeout=WAIT):
+        """Waits until the program's standard error, as a list of lines, satisfies `predicate`."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if predicate(self.stderr_lines()):
+                return
+            if self.program and self.program.poll() is not None:
+                raise Failure(f"program ended ({self.program.returncode}) while waiting for {what}")
+            time.sleep(0.05)
         raise Failure(f"timed out waiting for {what}")
 
     def expect_exit_zero(self, after):
@@ -287,18 +307,81 @@ def scenario_tray(run):
     if sum(1 for line in run.events() if line.startswith("page-loaded diagnostic")) != 1:
         raise Failure("the diagnostic window was reloaded")
 
-    # "Quitter": server stopped, one backup, status 0.
+    # "Quitter": server stopped, the quit's backup after the automatic one, status 0.
     run.tray_menu(4)
     run.expect_exit_zero("Quitter")
     if port_answers() or server_pids(str(run.tmp)):
         raise Failure("the server still runs after Quitter")
+    expect_quit_backup(run, automatic=1)
+
+
+AUTOMATIC_LINE = "[backup] sauvegarde automatique creee : "
+QUIT_LINE = "[backup] sauvegarde creee : "
+
+
+def backup_folders(run):
     backups = run.tmp / "programdata" / "MolavestraViza" / "backups"
-    folders = [p for p in backups.iterdir() if p.is_dir()] if backups.is_dir() else []
-    if len(folders) != 1 or not (folders[0] / "molavestra.db").is_file():
-        raise Failure(f"expected one backup folder with the database, found {folders}")
-    stderr = run.stderr_path.read_text(errors="replace")
-    if "[backup] sauvegarde creee : " + str(folders[0]) not in stderr:
-        raise Failure("no [backup] line naming the backup folder")
+    return sorted(p for p in backups.iterdir() if p.is_dir()) if backups.is_dir() else []
+
+
+def expect_quit_backup(run, automatic):
+    """After the quit: `automatic` automatic backups and one quit backup, each its own
+    folder holding the database; the quit's is the newest and its line the last."""
+    lines = run.stderr_lines()
+    backup_lines = [l for l in lines if l.startswith("[backup]")]
+    automatic_lines = [l for l in backup_lines if l.startswith(AUTOMATIC_LINE)]
+    quit_lines = [l for l in backup_lines if l.startswith(QUIT_LINE)]
+    if len(automatic_lines) != automatic or len(quit_lines) != 1 or backup_lines[-1] != quit_lines[0]:
+        raise Failure(f"expected {automatic} automatic backup(s), then one quit backup: {backup_lines}")
+    folders = backup_folders(run)
+    named = [Path(l.split(" : ", 1)[1]) for l in automatic_lines + quit_lines]
+    # Never out of order; two in one second share a folder, the later copy replacing the earlier.
+    if sorted(named) != named or folders[-1] != named[-1]:
+        raise Failure(f"the quit's backup is not the newest: lines {named}, folders {folders}")
+    for folder in named:
+        if folder not in folders or not (folder / "molavestra.db").is_file():
+            raise Failure(f"no database in the backup {folder}")
+
+
+def scenario_sessionend(run):
+    for number, sig in enumerate([signal.SIGTERM, signal.SIGHUP]):
+        name = signal.Signals(sig).name
+        run.start_program()
+        run.wait_event(app_page, f"the practice application ({name} run)")
+        if number == 0:
+            # No backup yet: one as soon as the server answers, the server running on.
+            run.wait_stderr(lambda ls: any(l.startswith(AUTOMATIC_LINE) for l in ls), "the automatic backup")
+            if not port_answers():
+                raise Failure("the server stopped for the automatic backup")
+            time.sleep(1.1)  # the quit's backup in a second of its own, so in a folder of its own
+        before = len(backup_folders(run))
+        run.program.send_signal(sig)
+        if number == 0:
+            # A second request while the quit runs (it lasts at least its 800 ms pause) starts nothing.
+            run.wait_event(lambda l: l == "session-end", f"{name} as a session end")
+            run.program.send_signal(sig)
+        run.expect_exit_zero(name)
+        if port_answers() or server_pids(str(run.tmp)):
+            raise Failure(f"the server still runs after {name}")
+        if run.events().count("session-end") != (2 if number == 0 else 1):
+            raise Failure(f"{name} did not reach the program as a session end each time")
+        expect_quit_backup(run, automatic=1 if number == 0 else 0)
+        if len(backup_folders(run)) != before + 1:
+            raise Failure(f"{name}: not exactly one new backup folder")
+        run.events_path.write_text("")
+
+
+def scenario_daily(run):
+    run.env["MOLAVESTRA_TEST_BACKUP_INTERVAL_S"] = "2"
+    run.start_program()
+    run.wait_event(app_page, "the practice application")
+    run.wait_stderr(lambda ls: sum(l.startswith(AUTOMATIC_LINE) for l in ls) >= 2, "a second automatic backup")
+    if not port_answers():
+        raise Failure("the server stopped for the automatic backups")
+    run.program.send_signal(signal.SIGTERM)
+    run.expect_exit_zero("SIGTERM")
+    automatic = sum(l.startswith(AUTOMATIC_LINE) for l in run.stderr_lines())
+    expect_quit_backup(run, automatic=automatic)
 
 
 PROBE_PAGE = r"""<?php header('Content-Type: text/html; charset=utf-8'); ?><!doctype html>
@@ -647,7 +730,8 @@ def scenario_nodisplay(run):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("scenario", choices=["tray", "indicator", "bridge", "cookies", "nodisplay", "flood", "single", "nobus"])
+    parser.add_argument("scenario", choices=["tray", "indicator", "bridge", "cookies", "nodisplay", "flood", "single", "nobus",
+                                                 "sessionend", "daily"])
     parser.add_argument("--program", required=True)
     parser.add_argument("--install", required=True)
     parser.add_argument("--close-helper", required=True)
@@ -661,7 +745,8 @@ def main():
         "tray": scenario_tray, "bridge": scenario_bridge, "cookies": scenario_cookies,
         "nodisplay": scenario_nodisplay, "indicator": scenario_indicator,
         "flood": scenario_flood, "single": scenario_single,
-        "nobus": scenario_nobus}[args.scenario])
+        "nobus": scenario_nobus, "sessionend": scenario_sessionend,
+        "daily": scenario_daily}[args.scenario])
 
 
 def run_scenario(args, name, scenario):
