@@ -40,7 +40,7 @@ std::string system_text(std::errc error) { return std::make_error_code(error).me
 
 struct Source {
   std::string name;
-  bool present = false;               // a plain file is there
+  bool present = false;                 // a plain file is there
   std::optional<std::string> unusable;  // something else is there: why it cannot be read
 };
 
@@ -194,7 +194,8 @@ std::expected<void, sqlite::Failure> snapshot_database(const fs::path& source, c
   auto from = sqlite::open(utf8_from_path(source),
                            (read_write ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOFOLLOW);
   if (!from) return std::unexpected(from.error());
-  auto to = sqlite::open(utf8_from_path(*resolved / path_from_utf8(name)), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW);
+  auto to =
+      sqlite::open(utf8_from_path(*resolved / path_from_utf8(name)), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW);
   if (!to) return std::unexpected(to.error());
   if (sqlite3_exec(to->get(), "PRAGMA journal_mode=OFF", nullptr, nullptr, nullptr) != SQLITE_OK) {
     return std::unexpected(sqlite::Failure{sqlite3_errcode(to->get()) & 0xFF, sqlite3_errmsg(to->get())});

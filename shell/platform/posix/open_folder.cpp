@@ -204,7 +204,8 @@ std::expected<void, std::string> OpenFolder::copy_file_in(const fs::path& source
     return std::unexpected(system_text(refused));
   }
   // O_EXCL with O_NOFOLLOW: a new file of our own, never an existing file or a link's target.
-  const int out = ::openat(fd_of(handle_), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+  const int out =
+      ::openat(fd_of(handle_), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
   if (out < 0 || ::fchmod(out, kFileMode) != 0) {
     const int error = errno;
     if (out >= 0) {
@@ -258,7 +259,8 @@ std::expected<void, std::string> OpenFolder::copy_file_in(const fs::path& source
 }
 
 std::expected<void, std::string> OpenFolder::create_file(const std::string& name) const {
-  const int fd = ::openat(fd_of(handle_), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+  const int fd =
+      ::openat(fd_of(handle_), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
   if (fd < 0) return last_error();
   const int error = ::fchmod(fd, kFileMode) == 0 ? 0 : errno;
   ::close(fd);
