@@ -146,6 +146,102 @@ std::expected<OpenFolder::Made, std::string> OpenFolder::make_folder(const std::
   return Made{OpenFolder(reinterpret_cast<std::intptr_t>(h.release()), path), made};
 }
 
+// "In use" is a handle held on the folder: a remover opens it with no sharing at all,
+// which fails while any other handle is open, and holds it while it removes.
+std::expected<OpenFolder, std::string> OpenFolder::make_folder_in_use(const std::string& name) const {
+  const fs::path path = path_ / path_from_utf8(name);
+  if (::CreateDirectoryW(path.c_str(), nullptr) == 0) return last_failure();
+  Handle h = open_handle(path, FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!valid(h)) return last_failure();  // a remover took it first: it goes with the remover
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileInformationByHandle(h.get(), &info) == 0) return last_failure();
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return failure(ERROR_CANT_RESOLVE_FILENAME);
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return failure(ERROR_DIRECTORY);
+  return OpenFolder(reinterpret_cast<std::intptr_t>(h.release()), path);
+}
+
+std::expected<bool, std::string> OpenFolder::remove_tree_unless_in_use(const std::string& name) const {
+  const fs::path path = path_ / path_from_utf8(name);
+  auto info = entry_info(path);
+  if (!info) {
+    if (missing(info.error())) return true;
+    return failure(info.error());
+  }
+  if (!is_folder(*info) || is_link(*info)) {
+    // Not a folder of ours (a link, a file): nobody holds it as one; it goes itself.
+    if (const DWORD error = remove_tree_at(path); error != ERROR_SUCCESS) return failure(error);
+    return true;
+  }
+  Handle h = open_handle(path, DELETE | FILE_LIST_DIRECTORY | SYNCHRONIZE, 0, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!valid(h)) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_SHARING_VIOLATION) return false;
+    if (missing(error)) return true;
+    return failure(error);
+  }
+  // Its entries are listed through the handle (listing by name would open the folder
+  // again, which the handle's lack of sharing refuses); the folder goes when it closes.
+  DWORD first_error = ERROR_SUCCESS;
+  std::vector<unsigned char> buffer(64 * 1024);
+  for (FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;; kind = FileIdBothDirectoryInfo) {
+    if (::GetFileInformationByHandleEx(h.get(), kind, buffer.data(), static_cast<DWORD>(buffer.size())) == 0) {
+      const DWORD error = ::GetLastError();
+      if (error != ERROR_NO_MORE_FILES && first_error == ERROR_SUCCESS) first_error = error;
+      break;
+    }
+    for (std::size_t at = 0;;) {
+      const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer.data() + at);
+      const std::wstring_view entry_name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+      if (entry_name != L"." && entry_name != L"..") {
+        const DWORD error = remove_tree_at(path / std::wstring(entry_name));
+        if (error != ERROR_SUCCESS && first_error == ERROR_SUCCESS) first_error = error;
+      }
+      if (entry->NextEntryOffset == 0) break;
+      at += entry->NextEntryOffset;
+    }
+  }
+  FILE_DISPOSITION_INFO dispose{};
+  dispose.DeleteFile = TRUE;
+  if (::SetFileInformationByHandle(h.get(), FileDispositionInfo, &dispose, sizeof dispose) == 0 &&
+      first_error == ERROR_SUCCESS) {
+    first_error = ::GetLastError();
+  }
+  if (first_error != ERROR_SUCCESS) return failure(first_error);
+  return true;
+}
+
+std::expected<bool, std::string> OpenFolder::rename_held(OpenFolder& child, const std::string& to) const {
+  // A folder is renamed through a handle with the right to delete it, which no other
+  // open handle may lack sharing for: the held one is let go and the folder taken up
+  // again at once, unshared for removal, so that no remover gets in between unseen
+  // (a remover that did makes this open fail).
+  if (child.handle_ != -1) ::CloseHandle(handle_of(std::exchange(child.handle_, -1)));
+  Handle h = open_handle(child.path_, DELETE | FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!valid(h)) return last_failure();
+  const fs::path target = path_ / path_from_utf8(to);
+  const std::wstring target_name = target.native();
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + (target_name.size() + 1) * sizeof(wchar_t), 0);
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());  // zeroed: never replaces
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(target_name.size() * sizeof(wchar_t));
+  std::copy(target_name.begin(), target_name.end(), rename->FileName);
+  const BOOL renamed = ::SetFileInformationByHandle(h.get(), FileRenameInfo, rename, static_cast<DWORD>(buffer.size()));
+  const DWORD error = renamed != 0 ? ERROR_SUCCESS : ::GetLastError();
+  child.handle_ = reinterpret_cast<std::intptr_t>(h.release());
+  if (renamed != 0) {
+    child.path_ = target;
+    return true;
+  }
+  if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS || error == ERROR_ACCESS_DENIED) {
+    // A folder in the target's place answers "access denied"; anything else is taken too.
+    if (entry_info(target)) return false;
+  }
+  return failure(error);
+}
+
 std::expected<OpenFolder::Kind, std::string> OpenFolder::kind(const std::string& name) const {
   auto info = entry_info(path_ / path_from_utf8(name));
   if (!info) {
@@ -159,9 +255,16 @@ std::expected<OpenFolder::Kind, std::string> OpenFolder::kind(const std::string&
 }
 
 std::expected<void, std::string> OpenFolder::copy_file_in(const fs::path& source, const std::string& name) const {
-  Handle in =
-      open_handle(source, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
+  // FILE_FLAG_OPEN_REPARSE_POINT: a link there is opened itself, and refused below with
+  // anything else that is not a plain file on a disk.
+  Handle in = open_handle(source, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                          FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT);
   if (!valid(in)) return last_failure();
+  BY_HANDLE_FILE_INFORMATION source_info{};
+  if (::GetFileInformationByHandle(in.get(), &source_info) == 0) return last_failure();
+  if ((source_info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return failure(ERROR_CANT_RESOLVE_FILENAME);
+  if ((source_info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return failure(ERROR_DIRECTORY);
+  if (::GetFileType(in.get()) != FILE_TYPE_DISK) return failure(ERROR_INVALID_PARAMETER);
   const fs::path target = path_ / path_from_utf8(name);
   // CREATE_NEW with FILE_FLAG_OPEN_REPARSE_POINT: a new file of our own, never an
   // existing file or a link's target. Its rights come from the folder, as any new file's.
