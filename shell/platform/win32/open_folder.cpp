@@ -202,8 +202,7 @@ std::expected<bool, std::string> OpenFolder::remove_tree_unless_in_use(const std
       at += entry->NextEntryOffset;
     }
   }
-  FILE_DISPOSITION_INFO dispose{};
-  dispose.DeleteFile = TRUE;
+  FILE_DISPOSITION_INFO dispose{TRUE};  // (its one member's name is also a macro of windows.h)
   if (::SetFileInformationByHandle(h.get(), FileDispositionInfo, &dispose, sizeof dispose) == 0 &&
       first_error == ERROR_SUCCESS) {
     first_error = ::GetLastError();
