@@ -146,8 +146,10 @@ std::expected<OpenFolder::Made, std::string> OpenFolder::make_folder(const std::
   return Made{OpenFolder(reinterpret_cast<std::intptr_t>(h.release()), path), made};
 }
 
-// "In use" is a handle held on the folder: a remover opens it with no sharing at all,
-// which fails while any other handle is open, and holds it while it removes.
+// "In use" is a handle held on the folder: a remover first opens it with no sharing at
+// all, which fails while any other handle is open. The held handle shares no deletion,
+// so nobody else removes or renames the folder meanwhile. (It does not ask for the right
+// to delete it: Wine then refuses to delete the files in it.)
 std::expected<OpenFolder, std::string> OpenFolder::make_folder_in_use(const std::string& name) const {
   const fs::path path = path_ / path_from_utf8(name);
   if (::CreateDirectoryW(path.c_str(), nullptr) == 0) return last_failure();
@@ -168,54 +170,27 @@ std::expected<bool, std::string> OpenFolder::remove_tree_unless_in_use(const std
     if (missing(info.error())) return true;
     return failure(info.error());
   }
-  if (!is_folder(*info) || is_link(*info)) {
-    // Not a folder of ours (a link, a file): nobody holds it as one; it goes itself.
-    if (const DWORD error = remove_tree_at(path); error != ERROR_SUCCESS) return failure(error);
-    return true;
-  }
-  Handle h = open_handle(path, DELETE | FILE_LIST_DIRECTORY | SYNCHRONIZE, 0, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
-  if (!valid(h)) {
-    const DWORD error = ::GetLastError();
-    if (error == ERROR_SHARING_VIOLATION) return false;
-    if (missing(error)) return true;
-    return failure(error);
-  }
-  // Its entries are listed through the handle (listing by name would open the folder
-  // again, which the handle's lack of sharing refuses); the folder goes when it closes.
-  DWORD first_error = ERROR_SUCCESS;
-  std::vector<unsigned char> buffer(64 * 1024);
-  for (FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;; kind = FileIdBothDirectoryInfo) {
-    if (::GetFileInformationByHandleEx(h.get(), kind, buffer.data(), static_cast<DWORD>(buffer.size())) == 0) {
+  if (is_folder(*info) && !is_link(*info)) {
+    Handle h = open_handle(path, FILE_LIST_DIRECTORY | SYNCHRONIZE, 0, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (!valid(h)) {
       const DWORD error = ::GetLastError();
-      if (error != ERROR_NO_MORE_FILES && first_error == ERROR_SUCCESS) first_error = error;
-      break;
+      if (error == ERROR_SHARING_VIOLATION) return false;
+      if (missing(error)) return true;
+      return failure(error);
     }
-    for (std::size_t at = 0;;) {
-      const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer.data() + at);
-      const std::wstring_view entry_name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
-      if (entry_name != L"." && entry_name != L"..") {
-        const DWORD error = remove_tree_at(path / std::wstring(entry_name));
-        if (error != ERROR_SUCCESS && first_error == ERROR_SUCCESS) first_error = error;
-      }
-      if (entry->NextEntryOffset == 0) break;
-      at += entry->NextEntryOffset;
-    }
+    // Nobody holds it. A holder that takes it up from here on (only between making it
+    // and opening it) keeps the folder itself: removal needs a sharing it refuses.
   }
-  FILE_DISPOSITION_INFO dispose{TRUE};  // (its one member's name is also a macro of windows.h)
-  if (::SetFileInformationByHandle(h.get(), FileDispositionInfo, &dispose, sizeof dispose) == 0 &&
-      first_error == ERROR_SUCCESS) {
-    first_error = ::GetLastError();
-  }
-  if (first_error != ERROR_SUCCESS) return failure(first_error);
+  // Not a folder of ours (a link, a file): it goes itself.
+  if (const DWORD error = remove_tree_at(path); error != ERROR_SUCCESS) return failure(error);
   return true;
 }
 
 std::expected<bool, std::string> OpenFolder::rename_held(OpenFolder& child, const std::string& to) const {
-  // A folder is renamed through a handle with the right to delete it, which no other
-  // open handle may lack sharing for: the held one is let go and the folder taken up
-  // again at once, unshared for removal, so that no remover gets in between unseen
-  // (a remover that did makes this open fail).
+  // A folder is renamed through a handle with the right to delete it, which every other
+  // open handle must share: the held one is let go and the folder taken up again at
+  // once (a remover that got in between makes this open fail).
   if (child.handle_ != -1) ::CloseHandle(handle_of(std::exchange(child.handle_, -1)));
   Handle h = open_handle(child.path_, DELETE | FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
@@ -234,9 +209,10 @@ std::expected<bool, std::string> OpenFolder::rename_held(OpenFolder& child, cons
     child.path_ = target;
     return true;
   }
-  if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS || error == ERROR_ACCESS_DENIED) {
-    // A folder in the target's place answers "access denied"; anything else is taken too.
-    if (entry_info(target)) return false;
+  // A folder in the target's place may answer "access denied": any entry there is taken.
+  if ((error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS || error == ERROR_ACCESS_DENIED) &&
+      entry_info(target)) {
+    return false;
   }
   return failure(error);
 }
