@@ -52,7 +52,6 @@ struct Sources {
   Source journal;
 
   fs::path path_of(const Source& source) const { return database.parent_path() / path_from_utf8(source.name); }
-  std::string base_name() const { return base.name; }
 };
 
 std::unexpected<std::string> copy_failure(const Sources& sources, const std::string& name, const std::string& error) {
