@@ -1,6 +1,10 @@
 -- Demo dental-practice database. Built into the seed with the sqlite3 CLI,
 -- files of this folder in sorted order (schema.sql, then seed.sql).
 PRAGMA foreign_keys = ON;
+-- Write-ahead log: readers never hold writers up, so the daily backup, which reads the
+-- base while the server writes it, costs the application's writes nothing (in
+-- rollback-journal mode they wait for the whole copy). Kept in the file itself.
+PRAGMA journal_mode = WAL;
 
 CREATE TABLE praticiens (
     id                INTEGER PRIMARY KEY,

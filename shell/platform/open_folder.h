@@ -30,19 +30,37 @@ class OpenFolder {
   // The path it was opened by (the parent's path and the name, for a sub-folder).
   const std::filesystem::path& path() const { return path_; }
 
-  // The sub-folder `name`, made when missing; a link or anything else in its place
-  // is refused.
+  // The sub-folder `name`, made when missing (readable by the owner and the folder's
+  // group only); a link or anything else in its place is refused.
   std::expected<Made, std::string> make_folder(const std::string& name) const;
+
+  // A new sub-folder `name`, made here and now (any entry already there is a failure),
+  // held as in use: until the returned folder is let go, remove_tree_unless_in_use
+  // leaves it alone, in this process or another.
+  std::expected<OpenFolder, std::string> make_folder_in_use(const std::string& name) const;
+
+  // Removes the sub-folder `name` with everything in it, as remove_tree does, unless a
+  // holder from make_folder_in_use has it: then nothing is touched and the answer is
+  // false.
+  std::expected<bool, std::string> remove_tree_unless_in_use(const std::string& name) const;
+
+  // Gives the sub-folder `child` (held, from make_folder_in_use) the name `to` in this
+  // folder, never replacing anything: false when `to` is taken. `child` stays held
+  // and follows the new name.
+  std::expected<bool, std::string> rename_held(OpenFolder& child, const std::string& to) const;
 
   // What the entry `name` is, without following a link.
   std::expected<Kind, std::string> kind(const std::string& name) const;
 
-  // Copies the file at `source` (a path, links followed) into a new file `name`, with
-  // the source's permissions, and flushes it to disk. Fails when any entry is already
-  // there; a partial copy is removed.
+  // Copies the file at `source` into a new file `name` (read and write for the owner
+  // and the folder's group, whatever the source's mode) and flushes it to disk. The
+  // source is opened without following a link at its place and without waiting on a
+  // pipe, and must be a plain file. Fails when any entry is already at `name`; a
+  // partial copy is removed.
   std::expected<void, std::string> copy_file_in(const std::filesystem::path& source, const std::string& name) const;
 
-  // Makes a new empty file `name`; fails when any entry is already there.
+  // Makes a new empty file `name` (mode as for copy_file_in); fails when any entry is
+  // already there.
   std::expected<void, std::string> create_file(const std::string& name) const;
 
   // Flushes the content of the file `name` to disk (a link there is refused).

@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -357,6 +359,40 @@ TEST_F(Ctl, StartFailuresWithoutAnInstallation) {
   r = ctl({"sauvegarde"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Base absente : aucune sauvegarde effectuee.\n");
+}
+
+TEST_F(Ctl, SauvegardeSaysWhatIsWrongWithTheBase) {
+  const fs::path database = root / "data" / "molavestra.db";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    int status;
+    std::string err_start;
+  };
+  const Case cases[] = {
+      {"damaged base: the copy is kept, and a script is told",
+       [&] {
+         std::fstream file(database, std::ios::binary | std::ios::in | std::ios::out);
+         file.seekp(4096);  // the second page: a table's first page
+         const std::string garbage(4096, '\xa5');
+         file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+       },
+       1, "Base endommagee : "},
+      {"a pipe in the place of the -wal file holds nothing up",
+       [&] { ASSERT_EQ(mkfifo((database.string() + "-wal").c_str(), 0600), 0); }, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    install_database();
+    c.arrange();
+    const CtlRun r = ctl({"sauvegarde"});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.err_start)) << r.err;
+    const fs::path folder = r.out.substr(0, r.out.find('\n'));
+    EXPECT_EQ(folder.parent_path(), root / "backups");
+    EXPECT_TRUE(fs::is_regular_file(folder / "molavestra.db"));
+  }
 }
 
 TEST_F(Ctl, NamesHelpAndUsage) {

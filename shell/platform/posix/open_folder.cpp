@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -46,6 +48,27 @@ std::expected<std::vector<std::string>, int> names_in(int dir) {
 
 // Removes `name` in `dir` and, for a folder, everything in it, opening each folder
 // without following a link. Returns 0 or an errno value.
+// What the data root's files and folders get, whatever the umask: the owner and the
+// folder's group (a setgid group folder hands its group down), nobody else.
+constexpr mode_t kFileMode = 0660;
+constexpr mode_t kFolderMode = 0770;
+
+// Gives the folder just made its fixed mode, keeping the setgid bit it inherited.
+int fix_folder_mode(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return errno;
+  if (::fchmod(fd, (info.st_mode & S_ISGID) | kFolderMode) != 0) return errno;
+  return 0;
+}
+
+// True when `name` in `dir` is the very file or folder open as `fd`.
+bool names_the_same(int dir, const char* name, int fd) {
+  struct stat named {};
+  struct stat held {};
+  return ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &held) == 0 &&
+         named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
 int remove_tree_at(int dir, const char* name) {
   if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT) return 0;
   if (errno != EISDIR && errno != EPERM) return errno;
@@ -86,7 +109,7 @@ OpenFolder::~OpenFolder() {
 }
 
 std::expected<OpenFolder::Made, std::string> OpenFolder::make_folder(const std::string& name) const {
-  const bool made = ::mkdirat(fd_of(handle_), name.c_str(), 0777) == 0;
+  const bool made = ::mkdirat(fd_of(handle_), name.c_str(), kFolderMode) == 0;
   if (!made && errno != EEXIST) return last_error();
   // O_NOFOLLOW: a link in the folder's place fails here, as does a file.
   const int fd = ::openat(fd_of(handle_), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -99,7 +122,61 @@ std::expected<OpenFolder::Made, std::string> OpenFolder::make_folder(const std::
     if (made) ::unlinkat(fd_of(handle_), name.c_str(), AT_REMOVEDIR);
     return std::unexpected(system_text(error));
   }
+  if (made) {
+    if (const int error = fix_folder_mode(fd); error != 0) {
+      ::close(fd);
+      ::unlinkat(fd_of(handle_), name.c_str(), AT_REMOVEDIR);
+      return std::unexpected(system_text(error));
+    }
+  }
   return Made{OpenFolder(fd, path_ / name), made};
+}
+
+// "In use" is an exclusive flock on the folder itself: it goes with the last
+// descriptor, so a holder that is killed leaves a folder that anyone may remove.
+std::expected<OpenFolder, std::string> OpenFolder::make_folder_in_use(const std::string& name) const {
+  if (::mkdirat(fd_of(handle_), name.c_str(), kFolderMode) != 0) return last_error();
+  const int fd = ::openat(fd_of(handle_), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int error = fd < 0 ? errno : fix_folder_mode(fd);
+  // A remover that took it between the mkdir and the lock may have removed it meanwhile.
+  if (error == 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) error = errno;
+  if (error == 0 && !names_the_same(fd_of(handle_), name.c_str(), fd)) error = ESTALE;
+  if (error != 0) {
+    if (fd >= 0) ::close(fd);
+    return std::unexpected(system_text(error));
+  }
+  return OpenFolder(fd, path_ / name);
+}
+
+std::expected<bool, std::string> OpenFolder::remove_tree_unless_in_use(const std::string& name) const {
+  const int fd = ::openat(fd_of(handle_), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return true;
+    if (errno != ELOOP && errno != ENOTDIR) return last_error();
+    // Not a folder (a link, a file): nobody holds it as a folder; it goes itself.
+  } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK) return false;
+    return std::unexpected(system_text(error));
+  }
+  // Removed while the lock is held, so that nobody takes it up meanwhile.
+  const int error = remove_tree_at(fd_of(handle_), name.c_str());
+  if (fd >= 0) ::close(fd);
+  if (error != 0) return std::unexpected(system_text(error));
+  return true;
+}
+
+std::expected<bool, std::string> OpenFolder::rename_held(OpenFolder& child, const std::string& to) const {
+  const std::string from = child.path_.filename().string();
+  if (::renameat2(fd_of(handle_), from.c_str(), fd_of(handle_), to.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) return false;
+    return last_error();
+  }
+  // Whoever may write this folder may also have put something else under the old name.
+  if (!names_the_same(fd_of(handle_), to.c_str(), fd_of(child.handle_))) return std::unexpected(system_text(ESTALE));
+  child.path_ = path_ / to;
+  return true;
 }
 
 std::expected<OpenFolder::Kind, std::string> OpenFolder::kind(const std::string& name) const {
@@ -115,19 +192,26 @@ std::expected<OpenFolder::Kind, std::string> OpenFolder::kind(const std::string&
 }
 
 std::expected<void, std::string> OpenFolder::copy_file_in(const fs::path& source, const std::string& name) const {
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NOFOLLOW: a link there fails (ELOOP); O_NONBLOCK: a pipe put there cannot hold
+  // the copy up, and is refused below with anything else that is not a plain file.
+  const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return last_error();
   struct stat info {};
-  if (::fstat(in, &info) != 0) {
-    const int error = errno;
+  int refused = ::fstat(in, &info) != 0 ? errno : 0;
+  if (refused == 0 && !S_ISREG(info.st_mode)) refused = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+  if (refused != 0) {
     ::close(in);
-    return std::unexpected(system_text(error));
+    return std::unexpected(system_text(refused));
   }
   // O_EXCL with O_NOFOLLOW: a new file of our own, never an existing file or a link's target.
   const int out =
-      ::openat(fd_of(handle_), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, info.st_mode & 0777);
-  if (out < 0) {
+      ::openat(fd_of(handle_), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+  if (out < 0 || ::fchmod(out, kFileMode) != 0) {
     const int error = errno;
+    if (out >= 0) {
+      ::close(out);
+      ::unlinkat(fd_of(handle_), name.c_str(), 0);
+    }
     ::close(in);
     return std::unexpected(system_text(error));
   }
@@ -175,9 +259,15 @@ std::expected<void, std::string> OpenFolder::copy_file_in(const fs::path& source
 }
 
 std::expected<void, std::string> OpenFolder::create_file(const std::string& name) const {
-  const int fd = ::openat(fd_of(handle_), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int fd =
+      ::openat(fd_of(handle_), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
   if (fd < 0) return last_error();
+  const int error = ::fchmod(fd, kFileMode) == 0 ? 0 : errno;
   ::close(fd);
+  if (error != 0) {
+    ::unlinkat(fd_of(handle_), name.c_str(), 0);
+    return std::unexpected(system_text(error));
+  }
   return {};
 }
 

@@ -146,6 +146,77 @@ std::expected<OpenFolder::Made, std::string> OpenFolder::make_folder(const std::
   return Made{OpenFolder(reinterpret_cast<std::intptr_t>(h.release()), path), made};
 }
 
+// "In use" is a handle held on the folder: a remover first opens it with no sharing at
+// all, which fails while any other handle is open. The held handle shares no deletion,
+// so nobody else removes or renames the folder meanwhile. (It does not ask for the right
+// to delete it: Wine then refuses to delete the files in it.)
+std::expected<OpenFolder, std::string> OpenFolder::make_folder_in_use(const std::string& name) const {
+  const fs::path path = path_ / path_from_utf8(name);
+  if (::CreateDirectoryW(path.c_str(), nullptr) == 0) return last_failure();
+  Handle h = open_handle(path, FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!valid(h)) return last_failure();  // a remover took it first: it goes with the remover
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileInformationByHandle(h.get(), &info) == 0) return last_failure();
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return failure(ERROR_CANT_RESOLVE_FILENAME);
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return failure(ERROR_DIRECTORY);
+  return OpenFolder(reinterpret_cast<std::intptr_t>(h.release()), path);
+}
+
+std::expected<bool, std::string> OpenFolder::remove_tree_unless_in_use(const std::string& name) const {
+  const fs::path path = path_ / path_from_utf8(name);
+  auto info = entry_info(path);
+  if (!info) {
+    if (missing(info.error())) return true;
+    return failure(info.error());
+  }
+  if (is_folder(*info) && !is_link(*info)) {
+    Handle h = open_handle(path, FILE_LIST_DIRECTORY | SYNCHRONIZE, 0, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (!valid(h)) {
+      const DWORD error = ::GetLastError();
+      if (error == ERROR_SHARING_VIOLATION) return false;
+      if (missing(error)) return true;
+      return failure(error);
+    }
+    // Nobody holds it. A holder that takes it up from here on (only between making it
+    // and opening it) keeps the folder itself: removal needs a sharing it refuses.
+  }
+  // Not a folder of ours (a link, a file): it goes itself.
+  if (const DWORD error = remove_tree_at(path); error != ERROR_SUCCESS) return failure(error);
+  return true;
+}
+
+std::expected<bool, std::string> OpenFolder::rename_held(OpenFolder& child, const std::string& to) const {
+  // A folder is renamed through a handle with the right to delete it, which every other
+  // open handle must share: the held one is let go and the folder taken up again at
+  // once (a remover that got in between makes this open fail).
+  if (child.handle_ != -1) ::CloseHandle(handle_of(std::exchange(child.handle_, -1)));
+  Handle h = open_handle(child.path_, DELETE | FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!valid(h)) return last_failure();
+  const fs::path target = path_ / path_from_utf8(to);
+  const std::wstring target_name = target.native();
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + (target_name.size() + 1) * sizeof(wchar_t), 0);
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());  // zeroed: never replaces
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(target_name.size() * sizeof(wchar_t));
+  std::copy(target_name.begin(), target_name.end(), rename->FileName);
+  const BOOL renamed = ::SetFileInformationByHandle(h.get(), FileRenameInfo, rename, static_cast<DWORD>(buffer.size()));
+  const DWORD error = renamed != 0 ? ERROR_SUCCESS : ::GetLastError();
+  child.handle_ = reinterpret_cast<std::intptr_t>(h.release());
+  if (renamed != 0) {
+    child.path_ = target;
+    return true;
+  }
+  // A folder in the target's place may answer "access denied": any entry there is taken.
+  if ((error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS || error == ERROR_ACCESS_DENIED) &&
+      entry_info(target)) {
+    return false;
+  }
+  return failure(error);
+}
+
 std::expected<OpenFolder::Kind, std::string> OpenFolder::kind(const std::string& name) const {
   auto info = entry_info(path_ / path_from_utf8(name));
   if (!info) {
@@ -159,9 +230,16 @@ std::expected<OpenFolder::Kind, std::string> OpenFolder::kind(const std::string&
 }
 
 std::expected<void, std::string> OpenFolder::copy_file_in(const fs::path& source, const std::string& name) const {
-  Handle in =
-      open_handle(source, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
+  // FILE_FLAG_OPEN_REPARSE_POINT: a link there is opened itself, and refused below with
+  // anything else that is not a plain file on a disk.
+  Handle in = open_handle(source, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                          FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT);
   if (!valid(in)) return last_failure();
+  BY_HANDLE_FILE_INFORMATION source_info{};
+  if (::GetFileInformationByHandle(in.get(), &source_info) == 0) return last_failure();
+  if ((source_info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return failure(ERROR_CANT_RESOLVE_FILENAME);
+  if ((source_info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return failure(ERROR_DIRECTORY);
+  if (::GetFileType(in.get()) != FILE_TYPE_DISK) return failure(ERROR_INVALID_PARAMETER);
   const fs::path target = path_ / path_from_utf8(name);
   // CREATE_NEW with FILE_FLAG_OPEN_REPARSE_POINT: a new file of our own, never an
   // existing file or a link's target. Its rights come from the folder, as any new file's.

@@ -2,9 +2,13 @@
 // temporary program-data root and installation.
 #include "storage_fixture.h"
 
+#include "platform/open_folder.h"
+
 #include <functional>
+#include <future>
 #include <optional>
 #include <regex>
+#include <thread>
 
 namespace molavestra {
 namespace {
@@ -145,10 +149,9 @@ TEST_F(StorageTest, PruningKeepsTheThirtyNewestFoldersOnly) {
     make_database(layout_.database_path());
     for (int i = 0; i < c.existing; ++i) {
       char name[32];
-      std::snprintf(name, sizeof name, "2020-01-%02d_08-00-00", i + 1 > 28 ? 28 : i + 1);
-      std::string folder = std::string(name) + (i >= 28 ? std::to_string(i) : "");  // keep them distinct
-      fs::create_directories(layout_.backups_dir() / folder);
-      made.push_back(folder);
+      std::snprintf(name, sizeof name, "2020-01-%02d_%02d-00-00", i % 28 + 1, 8 + i / 28);
+      fs::create_directories(layout_.backups_dir() / name);
+      made.push_back(name);
     }
     std::sort(made.begin(), made.end());
     auto backup = create_backup(layout_);
@@ -271,6 +274,200 @@ TEST_F(StorageTest, QuitSequenceStopsBacksUpReportsOneLineThenExits) {
       files.erase("molavestra.db-shm");  // present or not, depending on SQLite's timing
       EXPECT_EQ(files, c.files);
     }
+  }
+}
+
+// Names of folders at local times, from `first` every `step`, `count` of them.
+std::vector<std::string> stamps(std::chrono::local_seconds first, std::chrono::seconds step, int count) {
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) {
+    const auto t = first + step * i;
+    const auto day = std::chrono::floor<std::chrono::days>(t);
+    const std::chrono::year_month_day date{day};
+    const std::chrono::hh_mm_ss time{t - day};
+    char name[64];
+    std::snprintf(name, sizeof name, "%04d-%02u-%02u_%02ld-%02ld-%02ld", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<long>(time.hours().count()), static_cast<long>(time.minutes().count()),
+                  static_cast<long>(time.seconds().count()));
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+std::chrono::local_seconds at(int y, unsigned m, unsigned d, int hour = 0, int minute = 0) {
+  return std::chrono::local_days{std::chrono::year{y} / m / d} + std::chrono::hours{hour} +
+         std::chrono::minutes{minute};
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(BackupNames, OnlyRealDatesAndTimesInTheFixedShapeAreBackups) {
+  using namespace std::chrono;
+  EXPECT_EQ(backup_time("2024-03-07_18-05-09"), local_days{2024y / 3 / 7} + 18h + 5min + 9s);
+  EXPECT_EQ(backup_time("2024-02-29_23-59-59"), local_days{2024y / 2 / 29} + 23h + 59min + 59s);
+  for (const char* other :
+       {"archive", "0000", "", ".en-cours-2024-03-07_18-05-09-0123abcd", "2024-03-07_18-05-09-copie",
+        "2024-03-07 18-05-09", "2024-3-07_18-05-09", "2023-02-29_10-00-00", "2024-13-01_10-00-00",
+        "2024-00-10_10-00-00", "2024-04-31_10-00-00", "2024-03-07_24-00-00", "2024-03-07_18-60-00",
+        "2024-03-07_18-05-60", "+024-03-07_18-05-09", "2024-03-07_18-05-0a"}) {
+    EXPECT_FALSE(backup_time(other)) << other;
+  }
+}
+
+TEST(BackupNames, PruningRule) {
+  using namespace std::chrono;
+  const local_seconds now = at(2026, 3, 15, 12);
+  struct Case {
+    const char* name;
+    std::vector<std::string> folders;
+    std::string just_made;
+    std::vector<std::string> removed;  // oldest first
+  };
+  const auto old = stamps(at(2023, 6, 1, 8), 1min, 45);  // 45 in one hour, years ago
+  const auto today = stamps(at(2026, 3, 15, 0), 10min, 30);
+  const auto future = stamps(at(2099, 1, 1), 24h, 30);
+  // One at 08:00 and one at 09:00 of every day from 12 February to 14 March.
+  const auto mornings = stamps(at(2026, 2, 12, 8), 24h, 31) + stamps(at(2026, 2, 12, 9), 24h, 31);
+  // The first of every month from January 2025 to January 2026.
+  const auto firsts = std::vector<std::string>{
+      "2025-01-01_10-00-00", "2025-02-01_10-00-00", "2025-03-01_10-00-00", "2025-04-01_10-00-00", "2025-05-01_10-00-00",
+      "2025-06-01_10-00-00", "2025-07-01_10-00-00", "2025-08-01_10-00-00", "2025-09-01_10-00-00", "2025-10-01_10-00-00",
+      "2025-11-01_10-00-00", "2025-12-01_10-00-00", "2026-01-01_10-00-00"};
+  // The 08:00 ones of the last 30 days (14 February to 14 March) and both of 12 and 13
+  // February (February's newest is the 28th's): 29 + 4.
+  std::vector<std::string> mornings_removed = {"2026-02-12_08-00-00", "2026-02-12_09-00-00", "2026-02-13_08-00-00",
+                                               "2026-02-13_09-00-00"};
+  for (const auto& name : stamps(at(2026, 2, 14, 8), 24h, 29)) mornings_removed.push_back(name);
+  std::sort(mornings_removed.begin(), mornings_removed.end());
+
+  const Case cases[] = {
+      {"30 or fewer: nothing", std::vector<std::string>(old.begin(), old.begin() + 30), old[29], {}},
+      {"45 in one old hour: the 15 oldest", old, old[44], std::vector<std::string>(old.begin(), old.begin() + 15)},
+      {"30 planted far in the future count for nothing",
+       future + std::vector<std::string>(old.begin(), old.begin() + 30),
+       old[29],
+       {}},
+      {"the future ones are never removed either", future + old, old[44],
+       std::vector<std::string>(old.begin(), old.begin() + 15)},
+      {"up to a day ahead counts (a clock a little fast); later does not",
+       std::vector<std::string>(old.begin(), old.begin() + 30) +
+           std::vector<std::string>{"2026-03-16_11-59-59", "2026-03-16_12-00-01"},
+       "2026-03-16_11-59-59",
+       {old[0]}},
+      {"newest of each of the last 30 days, of each of the last 12 months", today + mornings + firsts, today[29],
+       std::vector<std::string>{"2025-01-01_10-00-00", "2025-02-01_10-00-00", "2025-03-01_10-00-00"} +
+           mornings_removed},
+      {"the one just made stays, even when the clock went back", old + std::vector<std::string>{"2020-01-01_00-00-00"},
+       "2020-01-01_00-00-00", std::vector<std::string>(old.begin(), old.begin() + 15)},
+      {"anything else is left alone",
+       std::vector<std::string>(old.begin(), old.begin() + 31) +
+           std::vector<std::string>{"0000", "archive", ".en-cours-x", "2023-06-01_07-00-00-copie",
+                                    "2023-02-30_00-00-00"},
+       old[30],
+       {old[0]}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(backups_to_prune(c.folders, now, c.just_made), c.removed);
+  }
+}
+
+TEST_F(StorageTest, LeftoversOfKilledBackupsGoUnlessInUseAndAreNeverCounted) {
+  make_database(layout_.database_path());
+  make_old_backups(layout_.backups_dir());
+  // Left by a backup that was killed, with part of a copy in it.
+  write_file(layout_.backups_dir() / ".en-cours-2024-01-01_00-00-00-0123456789abcdef" / "molavestra.db", "partial");
+  // Another backup still being made (another program, another thread).
+  auto backups = OpenFolder::open(layout_.backups_dir());
+  ASSERT_TRUE(backups) << backups.error();
+  auto in_use = backups->make_folder_in_use(".en-cours-2024-01-01_00-00-01-fedcba9876543210");
+  ASSERT_TRUE(in_use) << in_use.error();
+  ASSERT_TRUE(in_use->create_file("molavestra.db"));
+
+  auto made = create_backup(layout_);
+  ASSERT_TRUE(made) << made.error();
+  const auto left = names_in(layout_.backups_dir());
+  EXPECT_FALSE(left.contains(".en-cours-2024-01-01_00-00-00-0123456789abcdef"));
+  EXPECT_TRUE(fs::exists(layout_.backups_dir() / ".en-cours-2024-01-01_00-00-01-fedcba9876543210" / "molavestra.db"));
+  // 30 old ones and the new one: the oldest goes, whatever else is there.
+  EXPECT_EQ(left.size(), 31u);
+  EXPECT_FALSE(left.contains("2022-01-01_00-00-10"));
+  EXPECT_TRUE(left.contains(utf8_from_path(made->folder.filename())));
+
+  // Let go, it is a leftover like any other.
+  { const OpenFolder released = std::move(*in_use); }
+  ASSERT_TRUE(
+      create_backup(layout_, ServerActivity::stopped, std::chrono::system_clock::now() + std::chrono::hours(1)));
+  EXPECT_FALSE(names_in(layout_.backups_dir()).contains(".en-cours-2024-01-01_00-00-01-fedcba9876543210"));
+}
+
+TEST_F(StorageTest, BackupsInOneSecondKeepEveryEarlierCopy) {
+  make_database(layout_.database_path(), 10);
+  const auto when = std::chrono::system_clock::now();
+  std::vector<fs::path> folders;
+  for (int round = 0; round < 3; ++round) {
+    // The base changes between the backups: each keeps its own state.
+    if (round > 0) {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(utf8_from_path(layout_.database_path()).c_str(), &db), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(db, "INSERT INTO patients(nom) VALUES ('nouveau')", nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(db);
+    }
+    auto made = create_backup(layout_, round == 2 ? ServerActivity::may_be_writing : ServerActivity::stopped, when);
+    ASSERT_TRUE(made) << made.error();
+    folders.push_back(made->folder);
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(folders[round], layout_.backups_dir() / format_local_time(when + std::chrono::seconds(round), kStamp))
+        << "the next free second";
+    EXPECT_EQ(query_one(folders[round] / "molavestra.db", "SELECT count(*) FROM patients"), std::to_string(10 + round));
+  }
+  EXPECT_EQ(names_in(layout_.backups_dir()).size(), 3u);
+}
+
+TEST_F(StorageTest, SnapshotWaitsForAWriterAndTakesWhatItCommitted) {
+  // A writer holds the base in the middle of a write transaction (rollback journal),
+  // its changed pages already in the base file; it commits a while after the backup
+  // started. Copying the files meanwhile would catch half of the write.
+  struct Case {
+    const char* name;
+    ServerActivity activity;
+  };
+  const Case cases[] = {
+      {"server may be writing", ServerActivity::may_be_writing},
+      {"server said stopped, a journal beside the base", ServerActivity::stopped},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    make_database(layout_.database_path(), 3000);
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(utf8_from_path(layout_.database_path()).c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer,
+                           "PRAGMA journal_mode=DELETE; PRAGMA cache_size=5; BEGIN;"
+                           "UPDATE patients SET nom = 'x'; DELETE FROM patients WHERE id % 2 = 0;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(writer);
+    ASSERT_TRUE(fs::exists(with_suffix(layout_.database_path(), "-journal")));
+
+    auto backup = std::async(std::launch::async, [&] { return create_backup(layout_, c.activity); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(writer);
+    sqlite3_close(writer);
+
+    auto made = backup.get();
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_FALSE(made->damage) << *made->damage;
+    EXPECT_EQ(names_in(made->folder), std::set<std::string>{"molavestra.db"});
+    EXPECT_EQ(query_one(made->folder / "molavestra.db", "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(query_one(made->folder / "molavestra.db", "SELECT count(*) || ' ' || min(nom) || max(nom) FROM patients"),
+              "1500 xx");
   }
 }
 

@@ -42,6 +42,8 @@ TEST(Win32Links, ALinkIsNeitherFollowedNorEmptied) {
   EXPECT_FALSE(held->make_folder("folder-link"));
   EXPECT_FALSE(held->copy_file_in(tmp / "precious", "file-link"));
   EXPECT_FALSE(held->flush_file("file-link"));
+  EXPECT_FALSE(held->copy_file_in(tmp / "file-link", "copy")) << "a link as the source is not followed";
+  EXPECT_EQ(held->kind("copy"), OpenFolder::Kind::absent);
 
   test::write_file(tmp / "elsewhere" / "inside", "kept");
   ASSERT_TRUE(held->remove_tree("folder-link"));
