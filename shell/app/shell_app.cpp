@@ -50,6 +50,7 @@ webview::ShellHandlers shell_handlers(std::function<ShellApp&()> app) {
   h.tray_event = [app](const webview::TrayEvent& e) { app().handle_tray_click(e); };
   h.download = [app](DownloadEvent& e) { return app().handle_download(e); };
   h.second_launch = [app] { app().handle_second_launch(); };
+  h.quit_request = [app] { app().handle_quit_request(); };
   return h;
 }
 
@@ -137,7 +138,7 @@ void ShellApp::handle_tray_menu(std::string_view entry_id) {
   } else if (entry_id == "open_diagnostic") {
     open_diagnostic_window();
   } else if (entry_id == "quit") {
-    services_.spawn([this] { services_.quit_with_backup([this](int code) { return shell_.request_exit(code); }); });
+    handle_quit_request();
   }
 }
 
@@ -148,6 +149,10 @@ void ShellApp::handle_tray_click(const webview::TrayEvent& event) {
 }
 
 void ShellApp::handle_second_launch() { show_main_window(); }
+
+void ShellApp::handle_quit_request() {
+  services_.spawn([this] { services_.quit_with_backup([this](int code) { return shell_.request_exit(code); }); });
+}
 
 void ShellApp::restart_and_show() {
   (void)services_.restart_server();  // neither success nor message is shown

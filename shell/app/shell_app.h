@@ -61,6 +61,8 @@ class ShellApp {
   bool handle_download(webview::DownloadEvent& event);
   // Another launch was started while this one runs: the main window comes forward.
   void handle_second_launch();
+  // Quits as the tray's "Quitter" does, for a request from outside the program.
+  void handle_quit_request();
 
  private:
   void bring_forward(std::string_view label);

@@ -114,6 +114,9 @@ struct ShellHandlers {
   std::function<bool(DownloadEvent& event)> download;
   // Another launch of the program in this user session asked this one to come forward.
   std::function<void()> second_launch;
+  // Asked from outside (an installer about to replace the program) to quit as the tray's
+  // "Quitter" does, backup included.
+  std::function<void()> quit_request;
 };
 
 class WindowShell {

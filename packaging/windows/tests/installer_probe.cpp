@@ -15,12 +15,30 @@
 //   mv_installer_probe uninstall-key <key> the text values of HKLM\...\Uninstall\<key>
 //                                          in the 64-bit view: "<name>=<value>"
 //                                          (exit 3 when the key is missing)
+//   mv_installer_probe run-alone <command line>
+//                                          runs it and waits for that process only, as
+//                                          a script or a deployment tool does
+//   mv_installer_probe serve <events file> [refuse]
+//                                          the running program: claims the program's id
+//                                          in this session with the real window shell
+//                                          and quits when asked to (not with "refuse");
+//                                          its events go to the file ("setup-done",
+//                                          "quit-request", "exit 0")
+//   mv_installer_probe --quitter           as molavestra-viza.exe --quitter, waiting 5 s:
+//                                          0 when no program runs any more, 1 otherwise
+//   copied as icacls.exe                   appends its command line to icacls-calls.txt
+//                                          beside itself and succeeds
 #include "console_text.h"
+#include "webview/win32/win32_window_shell.h"
 
 #include <objbase.h>
 #include <shlobj.h>
 
+#include <chrono>
 #include <cstring>
+#include <cwctype>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -39,6 +57,48 @@ std::wstring module_path() {
   std::vector<wchar_t> buffer(32768);
   const DWORD size = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
   return std::wstring(buffer.data(), size);
+}
+
+// The id the program claims (app/program.h): the installer reaches it through that.
+constexpr const char* kProgramId = "com.molavestra.viza";
+
+int run_alone(const std::wstring& command_line) {
+  std::wstring line = command_line;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process) == 0)
+    return fail("cannot start " + utf8_from_wide(command_line));
+  ::CloseHandle(process.hThread);
+  ::WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD status = 1;
+  ::GetExitCodeProcess(process.hProcess, &status);
+  ::CloseHandle(process.hProcess);
+  return static_cast<int>(status);
+}
+
+int serve(const std::string& events, bool refuse) {
+  using namespace molavestra::webview;
+  if (claim_launch(kProgramId) == Launch::forwarded) return fail("already running", 3);
+  Win32ShellOptions options;
+  options.test_events = wide_from_utf8(events);
+  ShellHandlers handlers;
+  WindowShell* running = nullptr;
+  handlers.quit_request = [&] {
+    if (!refuse && running != nullptr) running->request_exit(0);
+  };
+  auto shell = Win32WindowShell::create(std::move(options), std::move(handlers));
+  if (!shell) return fail(shell.error());
+  running = shell->get();
+  return (*shell)->run([] { return std::expected<void, std::string>(); });
+}
+
+int record_call() {
+  const std::wstring self = module_path();
+  const std::wstring calls = self.substr(0, self.find_last_of(L'\\') + 1) + L"icacls-calls.txt";
+  std::ofstream out(std::filesystem::path(calls), std::ios::app | std::ios::binary);
+  out << utf8_from_wide(::GetCommandLineW()) << "\n";
+  return out ? 0 : 1;
 }
 
 int run_and_wait(const std::wstring& command_line) {
@@ -152,7 +212,21 @@ int print_uninstall_key(const std::wstring& name) {
 }  // namespace
 
 int main() {
+  const std::wstring self = module_path();
+  std::wstring name = self.substr(self.find_last_of(L'\\') + 1);
+  for (wchar_t& c : name) c = static_cast<wchar_t>(::towlower(c));
+  if (name == L"icacls.exe") return record_call();
+
   const std::vector<std::string> args = arguments();
+  if (args.size() == 1 && args[0] == "--quitter") {
+    using molavestra::webview::QuitOutcome;
+    return molavestra::webview::ask_running_to_quit(kProgramId, std::chrono::seconds(5)) == QuitOutcome::still_running
+               ? 1
+               : 0;
+  }
+  if (args.size() == 2 && args[0] == "run-alone") return run_alone(wide_from_utf8(args[1]));
+  if ((args.size() == 2 || (args.size() == 3 && args[2] == "refuse")) && args[0] == "serve")
+    return serve(args[1], args.size() == 3);
   if (args.empty()) {
     print(utf8_from_wide(module_path()));
     return 0;
@@ -160,5 +234,8 @@ int main() {
   if (args.size() == 2 && args[0] == "run") return run_and_wait(wide_from_utf8(args[1]));
   if (args.size() == 2 && args[0] == "shortcut") return resolve_shortcut(wide_from_utf8(args[1]));
   if (args.size() == 2 && args[0] == "uninstall-key") return print_uninstall_key(wide_from_utf8(args[1]));
-  return fail("usage: mv_installer_probe [run <command line> | shortcut <name.lnk> | uninstall-key <key>]", 2);
+  return fail(
+      "usage: mv_installer_probe [run <command line> | run-alone <command line> | shortcut <name.lnk> | "
+      "uninstall-key <key> | serve <events file> [refuse] | --quitter]",
+      2);
 }

@@ -34,6 +34,7 @@ LRESULT CALLBACK hidden_window_proc(HWND hwnd, UINT message, WPARAM wparam, LPAR
     case kPostedMessage: run_posted(lparam); return 0;
     case kTrayMessage: on_tray_message(*impl, wparam, lparam); return 0;
     case kSecondLaunchMessage: on_second_launch(*impl); return 0;
+    case kQuitRequestMessage: on_quit_request(*impl); return 0;
     // Never closed by anyone but the shell itself (Alt+F4 cannot reach a hidden window,
     // but a task manager's "close" can).
     case WM_CLOSE: return 0;
@@ -70,6 +71,8 @@ std::expected<void, std::string> make_hidden_window(Win32WindowShell::Impl& impl
   // launches of the same user that are not.
   if (impl.taskbar_created != 0) ChangeWindowMessageFilterEx(impl.hidden, impl.taskbar_created, MSGFLT_ALLOW, nullptr);
   ChangeWindowMessageFilterEx(impl.hidden, kSecondLaunchMessage, MSGFLT_ALLOW, nullptr);
+  // Not the quit request: the installer that sends it runs elevated, and a process of
+  // lower integrity has no business making the program quit.
   return {};
 }
 
