@@ -4,6 +4,7 @@
 
 #include "commands/dispatcher.h"
 #include "diagnostic/rapport.h"
+#include "platform/console.h"
 #include "platform/process_control.h"
 #include "platform/utf8_path.h"
 #include "server/install_layout.h"
@@ -43,6 +44,7 @@ void print_usage(std::ostream& out) {
          "\n"
          "Options :\n"
          "  --texte              resultat lisible par une personne au lieu du JSON\n"
+         "  --version            version de molavestra-ctl\n"
          "  --help               cette aide\n"
          "\n"
          "Code de sortie : 0 succes, 1 echec de la commande, 2 commande inconnue.\n";
@@ -98,6 +100,10 @@ int run(int argc, char** argv) {
       print_usage(std::cout);
       return kExitOk;
     }
+    if (arg == "--version") {
+      std::cout << "molavestra-ctl " MOLAVESTRA_VERSION "\n";
+      return kExitOk;
+    }
     if (arg == "--texte") {
       as_person_text = true;
     } else if (!command && !arg.starts_with("--")) {
@@ -144,10 +150,21 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // UTF-8 text (accented paths, French messages) that a console shows as it is.
+  mv::StandardStreamBuffer out(mv::StandardStream::output);
+  mv::StandardStreamBuffer err(mv::StandardStream::error);
+  std::streambuf* const cout_before = std::cout.rdbuf(&out);
+  std::streambuf* const cerr_before = std::cerr.rdbuf(&err);
+  int status = kExitFailure;
   try {
-    return run(argc, argv);
+    status = run(argc, argv);
   } catch (const std::exception& e) {
     std::cerr << "Erreur interne : " << e.what() << '\n';
-    return kExitFailure;
   }
+  std::cout.flush();
+  std::cerr.flush();
+  if (!std::cout) status = kExitFailure;
+  std::cout.rdbuf(cout_before);
+  std::cerr.rdbuf(cerr_before);
+  return status;
 }

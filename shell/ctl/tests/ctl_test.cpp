@@ -360,8 +360,14 @@ TEST_F(Ctl, StartFailuresWithoutAnInstallation) {
 }
 
 TEST_F(Ctl, NamesHelpAndUsage) {
+  const CtlRun version = ctl({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "molavestra-ctl 0.1.0\n");
+  EXPECT_EQ(version.err, "");
+
   const CtlRun help = ctl({"--help"});
   EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("--version"), std::string::npos);
   for (const char* name : {"initialiser", "rafraichir_etat", "arreter_serveur", "redemarrer_serveur",
                            "diagnostic_complet", "ouvrir_dossier_logs", "sauvegarde", "--texte"}) {
     EXPECT_NE(help.out.find(name), std::string::npos) << name;
