@@ -4,6 +4,7 @@
 ;   makensis -INPUTCHARSET UTF8 -DVERSION=0.1.0 -DPROGRAM_EXE=<molavestra-viza.exe>
 ;            -DFILES_NSH=<files.nsh> -DOUTFILE=<setup.exe> [-DCTL_EXE=<molavestra-ctl.exe>]
 ;            [-DLOADER_DLL=<WebView2Loader.dll>] [-DNOTICES=<THIRD-PARTY-NOTICES.txt>]
+;            [-DSIGN_SCRIPT=<sign-file.sh>]
 ;            molavestra-viza.nsi
 ;
 ; It installs the program beside bin\ (the write gateway, the server's configuration) and
@@ -45,6 +46,12 @@ Target amd64-unicode
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
+; Signed with the vendor's certificate when one is given: the installer once made, and
+; the uninstaller it carries before it is packed.
+!ifdef SIGN_SCRIPT
+  !finalize 'bash "${SIGN_SCRIPT}" "%1"' = 0
+  !uninstfinalize 'bash "${SIGN_SCRIPT}" "%1"' = 0
+!endif
 InstallDir "$PROGRAMFILES64\${PRODUCT}"
 ; A new version goes where the last one is.
 InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
