@@ -4,7 +4,7 @@
 ;   makensis -INPUTCHARSET UTF8 -DVERSION=0.1.0 -DPROGRAM_EXE=<molavestra-viza.exe>
 ;            -DFILES_NSH=<files.nsh> -DOUTFILE=<setup.exe> [-DCTL_EXE=<molavestra-ctl.exe>]
 ;            [-DLOADER_DLL=<WebView2Loader.dll>] [-DNOTICES=<THIRD-PARTY-NOTICES.txt>]
-;            [-DSIGN_SCRIPT=<sign-file.sh>]
+;            [-DSIGN_SCRIPT=<sign-file.sh>] [-DWEBVIEW2_INSTALLER=<Evergreen Standalone Installer>]
 ;            molavestra-viza.nsi
 ;
 ; It installs the program beside bin\ (the write gateway, the server's configuration) and
@@ -40,9 +40,13 @@ Target amd64-unicode
 !define SHORTCUT "${SHORTCUT_DIR}\${PRODUCT}.lnk"
 ; The Users group by its well-known SID, which every language of Windows knows.
 !define USERS_SID "*S-1-5-32-545"
+; Where the WebView2 runtime says it is installed, per machine (64-bit Windows: the
+; 32-bit view) and per user: its version, "pv", neither empty nor 0.0.0.0.
+!define WEBVIEW2_CLIENT "Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
 
 !include "${FILES_NSH}"
 !include MUI2.nsh
+!include nsDialogs.nsh
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -77,6 +81,7 @@ VIAddVersionKey /LANG=1036 "LegalCopyright" "${PUBLISHER}"
 !insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
+Page custom WebView2Page
 !insertmacro MUI_PAGE_FINISH
 !define MUI_UNCONFIRMPAGE_TEXT_TOP "$(DataKeptText)"
 !insertmacro MUI_UNPAGE_CONFIRM
@@ -89,6 +94,9 @@ LangString DataKeptText ${LANG_FRENCH} "${PRODUCT} va etre desinstalle. Les donn
 LangString SectionName ${LANG_FRENCH} "${PRODUCT}"
 LangString StillRunningText ${LANG_FRENCH} "${PRODUCT} est toujours ouvert et ne s'est pas ferme. Quittez-le depuis son icone (Quitter), sur chaque session ouverte, puis recommencez."
 LangString RightsText ${LANG_FRENCH} "Impossible de donner aux utilisateurs le droit de modifier $APPDATA\${PRODUCT} (icacls : $0). Les autres comptes ne pourraient pas travailler dans la base."
+LangString WebView2MissingText ${LANG_FRENCH} "MolavestraViza a besoin du composant Microsoft Edge WebView2 Runtime, qui n'est pas installe sur cet ordinateur.$\r$\n$\r$\nInstallez Microsoft Edge WebView2 Runtime (gratuit, sur https://developer.microsoft.com/microsoft-edge/webview2/, version Evergreen), puis lancez MolavestraViza."
+LangString WebView2Title ${LANG_FRENCH} "Composant WebView2 manquant"
+LangString WebView2Subtitle ${LANG_FRENCH} "Un composant de Microsoft doit encore etre installe."
 LangString InDataRootText ${LANG_FRENCH} "Le programme ne peut pas etre installe dans le dossier des donnees du cabinet ($APPDATA\${PRODUCT}), que tous les utilisateurs peuvent modifier. Choisissez un autre dossier."
 
 ; $APPDATA and $SMPROGRAMS name the folders of all users (ProgramData), in the texts too.
@@ -127,6 +135,57 @@ FunctionEnd
     Quit
   mv_granted:
 !macroend
+
+;---- The WebView2 runtime ------------------------------------------------------------
+; Pushes 1 when the runtime is installed for the machine or for this user, else 0.
+Function WebView2Present
+  Push $0
+  ReadRegStr $0 HKLM "SOFTWARE\WOW6432Node\${WEBVIEW2_CLIENT}" "pv"
+  StrCmp $0 "" 0 +2
+    ReadRegStr $0 HKLM "SOFTWARE\${WEBVIEW2_CLIENT}" "pv"
+  StrCmp $0 "" 0 +2
+    ReadRegStr $0 HKCU "Software\${WEBVIEW2_CLIENT}" "pv"
+  StrCmp $0 "" absent
+  StrCmp $0 "0.0.0.0" absent
+    Pop $0
+    Push 1
+    Return
+  absent:
+    Pop $0
+    Push 0
+FunctionEnd
+
+; Without the runtime, the vendor's Evergreen Standalone Installer, when one is packed,
+; installs it silently for the machine. A failure of it does not fail this installation:
+; the page below, and the program itself, say what is missing.
+!macro MV_WEBVIEW2_RUNTIME
+  Call WebView2Present
+  Pop $1
+  StrCmp $1 "1" mv_webview2_done
+!ifdef WEBVIEW2_INSTALLER
+  InitPluginsDir
+  File "/oname=$PLUGINSDIR\MicrosoftEdgeWebView2RuntimeInstaller.exe" "${WEBVIEW2_INSTALLER}"
+  ExecWait '"$PLUGINSDIR\MicrosoftEdgeWebView2RuntimeInstaller.exe" /silent /install' $1
+  Delete "$PLUGINSDIR\MicrosoftEdgeWebView2RuntimeInstaller.exe"
+!endif
+  mv_webview2_done:
+!macroend
+
+; Shown only when the runtime is still missing after the installation.
+Function WebView2Page
+  Call WebView2Present
+  Pop $1
+  StrCmp $1 "1" 0 +2
+    Abort
+  !insertmacro MUI_HEADER_TEXT "$(WebView2Title)" "$(WebView2Subtitle)"
+  nsDialogs::Create 1018
+  Pop $1
+  StrCmp $1 "error" 0 +2
+    Abort
+  ${NSD_CreateLabel} 0 0 100% 100% "$(WebView2MissingText)"
+  Pop $1
+  nsDialogs::Show
+FunctionEnd
 
 ; The data root is writable by every user: a program there could be replaced by anyone
 ; and then run by the next elevated installer.
@@ -203,6 +262,8 @@ Section "$(SectionName)" SectionMain
   ; In KiB, for "Programs and Features": what this section installs.
   SectionGetSize ${SectionMain} $0
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" $0
+
+  !insertmacro MV_WEBVIEW2_RUNTIME
 SectionEnd
 
 ; Exactly what the section above wrote, file by file; a folder goes only when it is
