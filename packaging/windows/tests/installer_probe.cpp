@@ -28,6 +28,12 @@
 //                                          0 when no program runs any more, 1 otherwise
 //   copied as icacls.exe                   appends its command line to icacls-calls.txt
 //                                          beside itself and succeeds
+//   packed as the WebView2 installer       (MicrosoftEdgeWebView2RuntimeInstaller.exe) with
+//                                          "/silent /install": registers a runtime as
+//                                          Microsoft's does ("pv" for the machine) and
+//                                          counts its runs ("mv-runs")
+//   mv_installer_probe webview2            the runtime's "pv" for the machine, and the runs
+//                                          of the stand-in installer (exit 3: no runtime)
 #include "console_text.h"
 #include "webview/win32/win32_window_shell.h"
 
@@ -91,6 +97,43 @@ int serve(const std::string& events, bool refuse) {
   if (!shell) return fail(shell.error());
   running = shell->get();
   return (*shell)->run([] { return std::expected<void, std::string>(); });
+}
+
+constexpr const wchar_t* kWebView2Client =
+    L"SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+
+int install_webview2(const std::vector<std::string>& args) {
+  if (args != std::vector<std::string>{"/silent", "/install"}) return fail("unexpected arguments", 2);
+  HKEY key = nullptr;
+  if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kWebView2Client, 0, nullptr, 0, KEY_READ | KEY_WRITE | KEY_WOW64_64KEY,
+                        nullptr, &key, nullptr) != ERROR_SUCCESS)
+    return fail("cannot register the runtime");
+  const std::wstring version = L"131.0.2903.40";
+  DWORD runs = 0;
+  DWORD size = sizeof runs;
+  ::RegQueryValueExW(key, L"mv-runs", nullptr, nullptr, reinterpret_cast<BYTE*>(&runs), &size);
+  ++runs;
+  ::RegSetValueExW(key, L"pv", 0, REG_SZ, reinterpret_cast<const BYTE*>(version.c_str()),
+                   static_cast<DWORD>((version.size() + 1) * sizeof(wchar_t)));
+  ::RegSetValueExW(key, L"mv-runs", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&runs), sizeof runs);
+  ::RegCloseKey(key);
+  return 0;
+}
+
+int print_webview2() {
+  HKEY key = nullptr;
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kWebView2Client, 0, KEY_READ | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS)
+    return fail("no runtime", 3);
+  wchar_t version[256] = {};
+  DWORD size = sizeof version - sizeof(wchar_t);
+  DWORD runs = 0;
+  DWORD runs_size = sizeof runs;
+  ::RegQueryValueExW(key, L"pv", nullptr, nullptr, reinterpret_cast<BYTE*>(version), &size);
+  ::RegQueryValueExW(key, L"mv-runs", nullptr, nullptr, reinterpret_cast<BYTE*>(&runs), &runs_size);
+  ::RegCloseKey(key);
+  print("pv=" + utf8_from_wide(version));
+  print("runs=" + std::to_string(runs));
+  return 0;
 }
 
 int record_call() {
@@ -218,6 +261,8 @@ int main() {
   if (name == L"icacls.exe") return record_call();
 
   const std::vector<std::string> args = arguments();
+  if (name == L"microsoftedgewebview2runtimeinstaller.exe") return install_webview2(args);
+  if (args.size() == 1 && args[0] == "webview2") return print_webview2();
   if (args.size() == 1 && args[0] == "--quitter") {
     using molavestra::webview::QuitOutcome;
     return molavestra::webview::ask_running_to_quit(kProgramId, std::chrono::seconds(5)) == QuitOutcome::still_running
@@ -236,6 +281,6 @@ int main() {
   if (args.size() == 2 && args[0] == "uninstall-key") return print_uninstall_key(wide_from_utf8(args[1]));
   return fail(
       "usage: mv_installer_probe [run <command line> | run-alone <command line> | shortcut <name.lnk> | "
-      "uninstall-key <key> | serve <events file> [refuse] | --quitter]",
+      "uninstall-key <key> | serve <events file> [refuse] | --quitter | webview2]",
       2);
 }

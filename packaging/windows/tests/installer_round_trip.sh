@@ -295,6 +295,29 @@ got=$(snapshot "$data")
 [[ $got == "$data_before" ]] || fail "ProgramData\\MolavestraViza changed:"$'\n'"$(diff <(echo "$data_before") <(echo "$got"))"
 echo "[$case_name] done"
 
+# ---- the WebView2 runtime: Wine has none
+case_name="webview2 runtime"
+probe webview2 >/dev/null 2>&1
+[[ $? == 3 ]] || fail "a runtime before any installation"
+probe run "$setup_line" >/dev/null || fail "the installer failed without a runtime"
+probe webview2 >/dev/null 2>&1
+[[ $? == 3 ]] || fail "a runtime without a standalone installer"
+# With the vendor's standalone installer (the probe stands in for it): run silently once,
+# then never again once the runtime is there.
+setup_webview2=$work/MolavestraViza-webview2-setup.exe
+if "$makensis" "${nsis_args[@]}" -DPROGRAM_EXE="$probe" -DWEBVIEW2_INSTALLER="$probe" -DOUTFILE="$setup_webview2" \
+  "$nsi" >"$work/makensis.log"; then
+  for round in 1 2; do
+    probe run "\"$(windows_of "$setup_webview2")\" /S" >/dev/null || fail "round $round: the installer failed"
+    got=$(probe webview2 | tr '\n' ' ')
+    [[ $got == "pv=131.0.2903.40 runs=1 " ]] || fail "round $round: $got"
+  done
+else
+  fail "makensis: $(tail -5 "$work/makensis.log")"
+fi
+quiet_uninstall || fail "the uninstaller failed"
+echo "[$case_name] done"
+
 ended=$(date +%s%N)
 echo "installer $(stat -c %s "$setup") bytes; prefix $(((made - started) / 1000000)) ms;" \
   "round trips $(((ended - made) / 1000000)) ms"

@@ -58,8 +58,8 @@ case_name="signed installer"
 printf '#!/usr/bin/env bash\nexec bash %q --certificate %q --password-file %q "$1"\n' \
   "$sign" "$work/cert.pfx" "$work/password" >sign-file.sh
 if "$makensis" "${nsis_args[@]}" -DSIGN_SCRIPT="$work/sign-file.sh" -DPROGRAM_EXE="$program" \
-  -DOUTFILE="$work/setup.exe" "$nsi" >makensis.log 2>&1; then
-  verified setup.exe || fail "the installer is not verified: $(tail -3 verify.log)"
+  -DOUTFILE="$work/MolavestraViza-signed.exe" "$nsi" >makensis.log 2>&1; then
+  verified MolavestraViza-signed.exe || fail "the installer is not verified: $(tail -3 verify.log)"
 else
   fail "makensis: $(tail -5 makensis.log)"
 fi
