@@ -109,8 +109,11 @@ Function un.onInit
 FunctionEnd
 
 ; The program asks the one running in this session to quit as from its tray and waits
-; for it (a minute at most). An installation without the program has nothing to ask.
+; for it (a minute at most). Asked only when one runs here (its hidden window is there):
+; an older program that knows no --quitter would otherwise start, elevated, and never end.
 !macro MV_QUIT_RUNNING_PROGRAM
+  FindWindow $0 "MolavestraVizaShell"
+  IntCmp $0 0 mv_not_running
   IfFileExists "$INSTDIR\${PROGRAM}" 0 mv_not_running
     ClearErrors
     ExecWait '"$INSTDIR\${PROGRAM}" --quitter' $0

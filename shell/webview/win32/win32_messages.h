@@ -19,6 +19,7 @@ inline constexpr UINT kSecondLaunchMessage = WM_APP + 3;
 inline constexpr UINT kQuitRequestMessage = WM_APP + 4;
 
 // The hidden window's class; its title is the application id claimed by claim_launch.
+// The installer looks for this class to tell whether the program runs.
 inline constexpr const wchar_t* kHiddenWindowClass = L"MolavestraVizaShell";
 inline constexpr const wchar_t* kWindowClass = L"MolavestraVizaWindow";
 
