@@ -21,6 +21,10 @@
 #   installer_round_trip.sh <wine-run.sh> <mv_installer_probe.exe> <staged folder>
 #                           <molavestra-ctl.exe or ""> <makensis> [makensis options...] <script.nsi>
 set -uo pipefail
+# The running program makes a window (hidden): Wine needs a display for that.
+if [[ -z ${DISPLAY:-} ]]; then
+  exec xvfb-run -a -s "-screen 0 1024x768x24" bash "$0" "$@"
+fi
 runner=$1 probe=$2 stage=$3 ctl=$4 makensis=$5
 shift 5
 nsis_args=("${@:1:$#-1}")
@@ -31,10 +35,6 @@ for arg in "${nsis_args[@]}"; do
   if [[ $arg == -DLOADER_DLL=* ]]; then loader=${arg#-DLOADER_DLL=}; fi
   if [[ $arg == -DNOTICES=* ]]; then notices=${arg#-DNOTICES=}; fi
 done
-# The running program makes a window (hidden): Wine needs a display for that.
-if [[ -z ${DISPLAY:-} ]]; then
-  exec xvfb-run -a -s "-screen 0 1024x768x24" bash "$0" "$@"
-fi
 
 started=$(date +%s%N)
 work=$(mktemp -d)
