@@ -244,6 +244,8 @@ start_program() { # [refuse]
   return 1
 }
 has_ended() { ! kill -0 "$serving" 2>/dev/null; }
+# The program's events, one a line (Windows ends them with CR LF).
+events() { tr -d '\r' <"$events"; }
 setup_line="\"$(windows_of "$setup")\" /S"
 
 case_name="running program, reinstall"
@@ -254,8 +256,8 @@ if start_program; then
   printf 'marque' >>"$dir/molavestra-viza.exe"
   probe run "$setup_line" >/dev/null || fail "the reinstall failed while the program ran"
   wait "$serving"
-  grep -qx 'quit-request' "$events" || fail "the program was not asked to quit"
-  grep -qx 'exit 0' "$events" || fail "the program did not run its quit: $(tr '\n' ' ' <"$events")"
+  events | grep -qx 'quit-request' || fail "the program was not asked to quit"
+  events | grep -qx 'exit 0' || fail "the program did not run its quit: $(events | tr '\n' ' ')"
   check_installed "$folder" "$dir"
 fi
 echo "[$case_name] done"
@@ -274,7 +276,7 @@ if start_program refuse; then
   [[ $status == 2 ]] || fail "uninstall: status $status, expected 2"
   probe uninstall-key MolavestraViza >/dev/null 2>&1 || fail "the uninstall key went"
   [[ $(snapshot "$dir") == "$before" ]] || fail "the uninstall changed the installation"
-  grep -c '^quit-request' "$events" | grep -qx 2 || fail "the program was not asked twice"
+  events | grep -cx 'quit-request' | grep -qx 2 || fail "the program was not asked twice"
   probe run "taskkill /F /IM molavestra-viza.exe" >/dev/null 2>&1
   wait "$serving"
 fi
@@ -288,7 +290,7 @@ if start_program; then
   quiet_uninstall || fail "the uninstall failed while the program ran"
   has_ended || fail "the program still runs after the uninstall returned"
   wait "$serving"
-  grep -qx 'exit 0' "$events" || fail "the program did not run its quit"
+  events | grep -qx 'exit 0' || fail "the program did not run its quit: $(events | tr '\n' ' ')"
   check_uninstalled "$dir" absent
 fi
 got=$(snapshot "$data")
