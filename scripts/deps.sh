@@ -23,8 +23,9 @@ packages=(
   hyperfine
   # Debian packages: dependencies from the binaries, checks of the packages and of the desktop entry
   dpkg-dev lintian desktop-file-utils
-  # Windows cross-build (scripts/build-windows.sh): compilers, GoogleTest's source, Wine for its tests
-  mingw-w64 googletest wine wine64
+  # Windows cross-build (scripts/build-windows.sh): compilers, GoogleTest's source, Wine for its tests,
+  # the installer (NSIS) and its optional signing
+  mingw-w64 googletest wine wine64 nsis osslsigncode
 )
 
 missing=()

@@ -12,9 +12,13 @@
 #include <shlobj.h>
 #include <windows.h>
 
+#include <shellapi.h>
+
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -36,9 +40,31 @@ fs::path webview_data_folder() {
 // Exit status when this machine has no webview runtime: the program can show nothing.
 constexpr int kNoWebviewRuntime = 2;
 
+// `molavestra-viza.exe --quitter`: what the installer and the uninstaller run before they
+// replace or remove the program's files. It asks the program running in this session to
+// quit as from its tray (server stopped, backup made), waits for it, and ends: 0 when no
+// program runs any more, 1 when it still runs after the wait.
+constexpr std::wstring_view kQuitOption = L"--quitter";
+constexpr std::chrono::seconds kQuitWait{60};
+constexpr int kStillRunning = 1;
+
+bool asked_to_quit_running_program() {
+  int count = 0;
+  LPWSTR* args = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  bool found = false;
+  for (int i = 1; args && i < count; ++i) found = found || kQuitOption == args[i];
+  ::LocalFree(args);
+  return found;
+}
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  if (asked_to_quit_running_program()) {
+    const auto outcome = webview::ask_running_to_quit(std::string(kApplicationId), kQuitWait);
+    return outcome == webview::QuitOutcome::still_running ? kStillRunning : 0;
+  }
+
   // One program per user session: a later launch only brings the running one forward,
   // before it prepares or starts anything.
   if (webview::claim_launch(std::string(kApplicationId)) == webview::Launch::forwarded) return 0;

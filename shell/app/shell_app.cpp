@@ -51,6 +51,7 @@ webview::ShellHandlers shell_handlers(std::function<ShellApp&()> app) {
   h.download = [app](DownloadEvent& e) { return app().handle_download(e); };
   h.second_launch = [app] { app().handle_second_launch(); };
   h.session_end = [app] { app().handle_session_end(); };
+  h.quit_request = [app] { app().handle_quit_request(); };
   return h;
 }
 
@@ -152,6 +153,8 @@ void ShellApp::handle_tray_click(const webview::TrayEvent& event) {
 void ShellApp::handle_second_launch() { show_main_window(); }
 
 void ShellApp::handle_session_end() { start_quit(); }
+
+void ShellApp::handle_quit_request() { start_quit(); }
 
 // The quit sequence itself lets only the first request through.
 void ShellApp::start_quit() {

@@ -67,6 +67,8 @@ class ShellApp {
   // The session ends or the system asks the program to end: the quit sequence, as from
   // the tray (only the first request of either kind runs it).
   void handle_session_end();
+  // Quits as the tray's "Quitter" does, for a request from outside the program.
+  void handle_quit_request();
 
  private:
   void start_quit();

@@ -6,6 +6,7 @@
 #include "commands/command_table.h"
 #include "commands/dispatcher.h"
 #include "diagnostic/rapport.h"
+#include "platform/console.h"
 #include "platform/process_control.h"
 #include "server/install_layout.h"
 #include "server/server_supervisor.h"
@@ -33,6 +34,7 @@ constexpr int kExitUsage = 2;
 // The options, listed after the commands with the same alignment.
 constexpr std::pair<std::string_view, std::string_view> kOptions[] = {
     {"--texte", "resultat lisible par une personne au lieu du JSON"},
+    {"--version", "version de molavestra-ctl"},
     {"--help", "cette aide"},
 };
 
@@ -96,6 +98,10 @@ int run(int argc, char** argv) {
       print_usage(std::cout);
       return kExitOk;
     }
+    if (arg == "--version") {
+      std::cout << "molavestra-ctl " MOLAVESTRA_VERSION "\n";
+      return kExitOk;
+    }
     if (arg == "--texte") {
       as_person_text = true;
     } else if (!command && !arg.starts_with("--")) {
@@ -141,10 +147,21 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // UTF-8 text (accented paths, French messages) that a console shows as it is.
+  mv::StandardStreamBuffer out(mv::StandardStream::output);
+  mv::StandardStreamBuffer err(mv::StandardStream::error);
+  std::streambuf* const cout_before = std::cout.rdbuf(&out);
+  std::streambuf* const cerr_before = std::cerr.rdbuf(&err);
+  int status = kExitFailure;
   try {
-    return run(argc, argv);
+    status = run(argc, argv);
   } catch (const std::exception& e) {
     std::cerr << "Erreur interne : " << e.what() << '\n';
-    return kExitFailure;
   }
+  std::cout.flush();
+  std::cerr.flush();
+  if (!std::cout) status = kExitFailure;
+  std::cout.rdbuf(cout_before);
+  std::cerr.rdbuf(cerr_before);
+  return status;
 }

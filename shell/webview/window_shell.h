@@ -117,6 +117,9 @@ struct ShellHandlers {
   std::function<void()> second_launch;
   // The user's session ends (log off, shut down) or the system asks the program to end.
   std::function<void()> session_end;
+  // Asked from outside (an installer about to replace the program) to quit as the tray's
+  // "Quitter" does, backup included.
+  std::function<void()> quit_request;
 };
 
 class WindowShell {

@@ -15,12 +15,36 @@
 //   mv_installer_probe uninstall-key <key> the text values of HKLM\...\Uninstall\<key>
 //                                          in the 64-bit view: "<name>=<value>"
 //                                          (exit 3 when the key is missing)
+//   mv_installer_probe run-alone <command line>
+//                                          runs it and waits for that process only, as
+//                                          a script or a deployment tool does
+//   mv_installer_probe serve <events file> [refuse]
+//                                          the running program: claims the program's id
+//                                          in this session with the real window shell
+//                                          and quits when asked to (not with "refuse");
+//                                          its events go to the file ("setup-done",
+//                                          "quit-request", "exit 0")
+//   mv_installer_probe --quitter           as molavestra-viza.exe --quitter, waiting 5 s:
+//                                          0 when no program runs any more, 1 otherwise
+//   copied as icacls.exe                   appends its command line to icacls-calls.txt
+//                                          beside itself and succeeds
+//   packed as the WebView2 installer       (MicrosoftEdgeWebView2RuntimeInstaller.exe) with
+//                                          "/silent /install": registers a runtime as
+//                                          Microsoft's does ("pv" for the machine) and
+//                                          counts its runs ("mv-runs")
+//   mv_installer_probe webview2            the runtime's "pv" for the machine, and the runs
+//                                          of the stand-in installer (exit 3: no runtime)
 #include "console_text.h"
+#include "webview/win32/win32_window_shell.h"
 
 #include <objbase.h>
 #include <shlobj.h>
 
+#include <chrono>
 #include <cstring>
+#include <cwctype>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -39,6 +63,85 @@ std::wstring module_path() {
   std::vector<wchar_t> buffer(32768);
   const DWORD size = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
   return std::wstring(buffer.data(), size);
+}
+
+// The id the program claims (app/program.h): the installer reaches it through that.
+constexpr const char* kProgramId = "com.molavestra.viza";
+
+int run_alone(const std::wstring& command_line) {
+  std::wstring line = command_line;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process) == 0)
+    return fail("cannot start " + utf8_from_wide(command_line));
+  ::CloseHandle(process.hThread);
+  ::WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD status = 1;
+  ::GetExitCodeProcess(process.hProcess, &status);
+  ::CloseHandle(process.hProcess);
+  return static_cast<int>(status);
+}
+
+int serve(const std::string& events, bool refuse) {
+  using namespace molavestra::webview;
+  if (claim_launch(kProgramId) == Launch::forwarded) return fail("already running", 3);
+  Win32ShellOptions options;
+  options.test_events = wide_from_utf8(events);
+  ShellHandlers handlers;
+  WindowShell* running = nullptr;
+  handlers.quit_request = [&] {
+    if (!refuse && running != nullptr) running->request_exit(0);
+  };
+  auto shell = Win32WindowShell::create(std::move(options), std::move(handlers));
+  if (!shell) return fail(shell.error());
+  running = shell->get();
+  return (*shell)->run([] { return std::expected<void, std::string>(); });
+}
+
+constexpr const wchar_t* kWebView2Client =
+    L"SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+
+int install_webview2(const std::vector<std::string>& args) {
+  if (args != std::vector<std::string>{"/silent", "/install"}) return fail("unexpected arguments", 2);
+  HKEY key = nullptr;
+  if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kWebView2Client, 0, nullptr, 0, KEY_READ | KEY_WRITE | KEY_WOW64_64KEY,
+                        nullptr, &key, nullptr) != ERROR_SUCCESS)
+    return fail("cannot register the runtime");
+  const std::wstring version = L"131.0.2903.40";
+  DWORD runs = 0;
+  DWORD size = sizeof runs;
+  ::RegQueryValueExW(key, L"mv-runs", nullptr, nullptr, reinterpret_cast<BYTE*>(&runs), &size);
+  ++runs;
+  ::RegSetValueExW(key, L"pv", 0, REG_SZ, reinterpret_cast<const BYTE*>(version.c_str()),
+                   static_cast<DWORD>((version.size() + 1) * sizeof(wchar_t)));
+  ::RegSetValueExW(key, L"mv-runs", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&runs), sizeof runs);
+  ::RegCloseKey(key);
+  return 0;
+}
+
+int print_webview2() {
+  HKEY key = nullptr;
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kWebView2Client, 0, KEY_READ | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS)
+    return fail("no runtime", 3);
+  wchar_t version[256] = {};
+  DWORD size = sizeof version - sizeof(wchar_t);
+  DWORD runs = 0;
+  DWORD runs_size = sizeof runs;
+  ::RegQueryValueExW(key, L"pv", nullptr, nullptr, reinterpret_cast<BYTE*>(version), &size);
+  ::RegQueryValueExW(key, L"mv-runs", nullptr, nullptr, reinterpret_cast<BYTE*>(&runs), &runs_size);
+  ::RegCloseKey(key);
+  print("pv=" + utf8_from_wide(version));
+  print("runs=" + std::to_string(runs));
+  return 0;
+}
+
+int record_call() {
+  const std::wstring self = module_path();
+  const std::wstring calls = self.substr(0, self.find_last_of(L'\\') + 1) + L"icacls-calls.txt";
+  std::ofstream out(std::filesystem::path(calls), std::ios::app | std::ios::binary);
+  out << utf8_from_wide(::GetCommandLineW()) << "\n";
+  return out ? 0 : 1;
 }
 
 int run_and_wait(const std::wstring& command_line) {
@@ -152,7 +255,23 @@ int print_uninstall_key(const std::wstring& name) {
 }  // namespace
 
 int main() {
+  const std::wstring self = module_path();
+  std::wstring name = self.substr(self.find_last_of(L'\\') + 1);
+  for (wchar_t& c : name) c = static_cast<wchar_t>(::towlower(c));
+  if (name == L"icacls.exe") return record_call();
+
   const std::vector<std::string> args = arguments();
+  if (name == L"microsoftedgewebview2runtimeinstaller.exe") return install_webview2(args);
+  if (args.size() == 1 && args[0] == "webview2") return print_webview2();
+  if (args.size() == 1 && args[0] == "--quitter") {
+    using molavestra::webview::QuitOutcome;
+    return molavestra::webview::ask_running_to_quit(kProgramId, std::chrono::seconds(5)) == QuitOutcome::still_running
+               ? 1
+               : 0;
+  }
+  if (args.size() == 2 && args[0] == "run-alone") return run_alone(wide_from_utf8(args[1]));
+  if ((args.size() == 2 || (args.size() == 3 && args[2] == "refuse")) && args[0] == "serve")
+    return serve(args[1], args.size() == 3);
   if (args.empty()) {
     print(utf8_from_wide(module_path()));
     return 0;
@@ -160,5 +279,8 @@ int main() {
   if (args.size() == 2 && args[0] == "run") return run_and_wait(wide_from_utf8(args[1]));
   if (args.size() == 2 && args[0] == "shortcut") return resolve_shortcut(wide_from_utf8(args[1]));
   if (args.size() == 2 && args[0] == "uninstall-key") return print_uninstall_key(wide_from_utf8(args[1]));
-  return fail("usage: mv_installer_probe [run <command line> | shortcut <name.lnk> | uninstall-key <key>]", 2);
+  return fail(
+      "usage: mv_installer_probe [run <command line> | run-alone <command line> | shortcut <name.lnk> | "
+      "uninstall-key <key> | serve <events file> [refuse] | --quitter | webview2]",
+      2);
 }

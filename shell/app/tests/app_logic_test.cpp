@@ -278,17 +278,26 @@ TEST(Tray, RestartRunsOnTheRuntimeThenShowsTheMainWindowWhateverItsResult) {
 }
 
 TEST(Tray, QuitRunsTheQuitSequenceOnTheRuntimeWithTheShellAsExit) {
-  Harness h;
-  ASSERT_TRUE(h.app.setup_shell());
-  h.run_spawned();
-  h.events.clear();
-  h.app.handle_tray_menu("quit");
-  EXPECT_THAT(h.events, ElementsAre("spawn"));
-  h.run_spawned();
-  EXPECT_THAT(h.events, ElementsAre("spawn", "quit"));
-  ASSERT_TRUE(h.quit_exit);
-  EXPECT_TRUE(h.quit_exit(0));
-  EXPECT_THAT(h.shell.exit_codes, ElementsAre(0));
+  // The tray's entry, and a request from outside the program (an installer about to
+  // replace it): the same sequence, backup included.
+  const std::vector<std::pair<std::string, std::function<void(Harness&)>>> ways = {
+      {"tray entry", [](Harness& h) { h.app.handle_tray_menu("quit"); }},
+      {"outside request", [](Harness& h) { shell_handlers([&]() -> ShellApp& { return h.app; }).quit_request(); }},
+  };
+  for (const auto& [name, ask] : ways) {
+    SCOPED_TRACE(name);
+    Harness h;
+    ASSERT_TRUE(h.app.setup_shell());
+    h.run_spawned();
+    h.events.clear();
+    ask(h);
+    EXPECT_THAT(h.events, ElementsAre("spawn"));
+    h.run_spawned();
+    EXPECT_THAT(h.events, ElementsAre("spawn", "quit"));
+    ASSERT_TRUE(h.quit_exit);
+    EXPECT_TRUE(h.quit_exit(0));
+    EXPECT_THAT(h.shell.exit_codes, ElementsAre(0));
+  }
 }
 
 TEST(Tray, ASessionEndRunsTheQuitSequenceAsTheTrayDoes) {

@@ -396,6 +396,11 @@ TEST_F(Ctl, SauvegardeSaysWhatIsWrongWithTheBase) {
 }
 
 TEST_F(Ctl, NamesHelpAndUsage) {
+  const CtlRun version = ctl({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "molavestra-ctl 0.1.0\n");
+  EXPECT_EQ(version.err, "");
+
   const CtlRun help = ctl({"--help"});
   EXPECT_EQ(help.status, 0);
   // One line per command of the table, then the options, every help in one column.
@@ -410,6 +415,7 @@ TEST_F(Ctl, NamesHelpAndUsage) {
     help_columns.insert(column);
   };
   for (const CommandRow& row : command_table()) expect_line(row.name, row.help);
+  expect_line("--version", "version de molavestra-ctl");
   expect_line("--texte", "resultat lisible par une personne au lieu du JSON");
   EXPECT_EQ(help_columns.size(), 1u) << "aligned";
   struct Case {

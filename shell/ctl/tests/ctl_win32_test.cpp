@@ -300,7 +300,10 @@ TEST_F(CtlWin32, StopRefusedByTaskkill) {
 }
 
 TEST_F(CtlWin32, HelpAndUnknownNames) {
-  CtlRun r = ctl({"--help"});
+  CtlRun r = ctl({"--version"});
+  EXPECT_EQ(r.status, 0u);
+  EXPECT_EQ(r.out, "molavestra-ctl 0.1.0\n");
+  r = ctl({"--help"});
   EXPECT_EQ(r.status, 0u);
   EXPECT_TRUE(r.out.starts_with("Usage : molavestra-ctl <commande> [--texte]\n")) << r.out;
   EXPECT_NE(r.out.find("  sauvegarde "), std::string::npos);

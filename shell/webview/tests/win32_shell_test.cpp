@@ -785,6 +785,20 @@ int exit_code_of(HANDLE process) {
 
 int later_launch(const std::string& id) { return exit_code_of(start_later_launch(id)); }
 
+// mv_claim_launch --quitter: 0 none runs, 4 it ended, 5 it still runs.
+int quitter(const std::string& id, int milliseconds) {
+  std::wstring command = L"\"" + test_program(L"mv_claim_launch.exe").wstring() + L"\" --quitter " +
+                         std::wstring(id.begin(), id.end()) + L" " + std::to_wstring(milliseconds);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+    return -1;
+  }
+  CloseHandle(process.hThread);
+  return exit_code_of(process.hProcess);
+}
+
 TEST(Win32Launch, ALaterLaunchWithTheSameIdIsForwardedToTheRunningOne) {
   const std::string id = "com.molavestra.test-" + std::to_string(GetCurrentProcessId());
   ASSERT_EQ(claim_launch(id), Launch::primary);
@@ -835,6 +849,37 @@ TEST(Win32Launch, ALaterLaunchWaitsForTheRunningOneToMakeItsShell) {
   EXPECT_EQ(code, 0);
   EXPECT_EQ(code_of_later, 3) << "forwarded";
   EXPECT_EQ(second_launches, 1);
+}
+
+TEST(Win32Launch, AQuitRequestReachesTheRunningLaunchAndItsEndIsAwaited) {
+  const std::string id = "com.molavestra.test-quit-" + std::to_string(GetCurrentProcessId());
+  EXPECT_EQ(quitter(id, 200), 0) << "nothing runs under that id: nothing to quit";
+
+  ASSERT_EQ(claim_launch(id), Launch::primary);
+  EventsFile events("quit");
+  Win32ShellOptions options;
+  options.test_events = events.path();
+  int requests = 0;
+  int second_launches = 0;
+  ShellHandlers handlers = with(&ShellHandlers::quit_request, std::function<void()>([&] { ++requests; }));
+  handlers.second_launch = [&] { ++second_launches; };
+  Harness h(std::move(handlers), std::move(options));
+  int asked = -2;
+  std::thread asker;
+  const int code = run_guarded(*h.shell, [&]() -> std::expected<void, std::string> {
+    asker = std::thread([&] {
+      // This process stays: the request is heard, and the wait ends without its end.
+      asked = quitter(id, 500);
+      h.shell->request_exit(0);
+    });
+    return {};
+  });
+  asker.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(asked, 5) << "still running after the wait";
+  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(second_launches, 0) << "a quit request is not a launch";
+  EXPECT_EQ(events.count("quit-request"), 1);
 }
 
 // ---- the program's logic on this backend

@@ -36,6 +36,7 @@ LRESULT CALLBACK hidden_window_proc(HWND hwnd, UINT message, WPARAM wparam, LPAR
     case kSecondLaunchMessage: on_second_launch(*impl); return 0;
     case WM_QUERYENDSESSION: return on_query_end_session(*impl);
     case WM_ENDSESSION: on_end_session(*impl, wparam != FALSE); return 0;
+    case kQuitRequestMessage: on_quit_request(*impl); return 0;
     // Never closed by anyone but the shell itself (Alt+F4 cannot reach a hidden window,
     // but a task manager's "close" can).
     case WM_CLOSE: return 0;
@@ -72,6 +73,8 @@ std::expected<void, std::string> make_hidden_window(Win32WindowShell::Impl& impl
   // launches of the same user that are not.
   if (impl.taskbar_created != 0) ChangeWindowMessageFilterEx(impl.hidden, impl.taskbar_created, MSGFLT_ALLOW, nullptr);
   ChangeWindowMessageFilterEx(impl.hidden, kSecondLaunchMessage, MSGFLT_ALLOW, nullptr);
+  // Not the quit request: the installer that sends it runs elevated, and a process of
+  // lower integrity has no business making the program quit.
   return {};
 }
 

@@ -14,8 +14,12 @@ inline constexpr UINT kPostedMessage = WM_APP + 1;
 inline constexpr UINT kTrayMessage = WM_APP + 2;
 // Another launch in this user session asks this one to come forward.
 inline constexpr UINT kSecondLaunchMessage = WM_APP + 3;
+// Something outside the program (its installer, through `molavestra-viza.exe --quitter`)
+// asks it to quit as its tray's "Quitter" does.
+inline constexpr UINT kQuitRequestMessage = WM_APP + 4;
 
 // The hidden window's class; its title is the application id claimed by claim_launch.
+// The installer looks for this class to tell whether the program runs.
 inline constexpr const wchar_t* kHiddenWindowClass = L"MolavestraVizaShell";
 inline constexpr const wchar_t* kWindowClass = L"MolavestraVizaWindow";
 

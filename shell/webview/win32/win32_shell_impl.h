@@ -91,6 +91,7 @@ void end_session_block(Win32WindowShell::Impl& impl);
 // The hidden window's title: the application id this launch claimed, else empty.
 std::wstring claimed_title();
 void on_second_launch(Win32WindowShell::Impl& impl);
+void on_quit_request(Win32WindowShell::Impl& impl);
 
 }  // namespace molavestra::webview::win32_backend
 

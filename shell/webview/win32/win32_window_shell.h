@@ -7,6 +7,7 @@
 #include "webview/win32/window_view.h"
 #include "webview/window_shell.h"
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -30,6 +31,18 @@ struct Win32ShellOptions {
 // creating the shell: later launches find the shell by the id claimed. A launch that
 // finds the id held waits up to 10 s for the holder's shell to appear (it may be
 // starting), and takes the id over when the holder has ended.
+
+// What became of a request to quit the program running in this user session.
+enum class QuitOutcome {
+  not_running,    // no launch holds the id: nothing to quit
+  ended,          // it was asked, ran its quit sequence and ended
+  still_running,  // it holds the id but did not end within the wait (or could not be asked)
+};
+
+// Asks the launch that holds `application_id` in this user session to quit as its tray's
+// "Quitter" does (the shell's `quit_request` handler), and waits up to `wait` for its
+// process to end. For an installer that must replace the running program's files.
+QuitOutcome ask_running_to_quit(const std::string& application_id, std::chrono::milliseconds wait);
 
 class Win32WindowShell final : public WindowShell {
  public:
