@@ -187,6 +187,13 @@ std::filesystem::path download_destination(
 
 namespace {
 
+webview::Notification plain_notification(std::string title, std::string body) {
+  webview::Notification n;
+  n.title = std::move(title);
+  n.body = std::move(body);
+  return n;
+}
+
 std::string lower_ascii(std::string text) {
   std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
@@ -219,8 +226,8 @@ webview::Notification download_notification(const fs::path& file, bool opened) {
 }
 
 webview::Notification restart_notification(const std::expected<void, std::string>& result) {
-  if (result) return {.title = "Serveur redemarre", .body = "Le serveur local repond de nouveau."};
-  return {.title = "Redemarrage du serveur echoue", .body = result.error()};
+  if (result) return plain_notification("Serveur redemarre", "Le serveur local repond de nouveau.");
+  return plain_notification("Redemarrage du serveur echoue", result.error());
 }
 
 bool ShellApp::handle_download(DownloadEvent& event) {
@@ -237,7 +244,7 @@ bool ShellApp::handle_download(DownloadEvent& event) {
     auto reserved = reserve_download_file(destination.parent_path(), destination.filename());
     if (!reserved) {
       event.path.reset();
-      shell_.notify({.title = "Telechargement impossible", .body = reserved.error()});
+      shell_.notify(plain_notification("Telechargement impossible", reserved.error()));
       return false;
     }
     event.path = *reserved;

@@ -64,8 +64,7 @@ void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
     auto action = it->second;  // the action may notify again
     notifier->impl->event("notification-action " + std::to_string(id));
     if (action) action();
-  } else if (g_strcmp0(member, "NotificationClosed") == 0 &&
-             g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
+  } else if (g_strcmp0(member, "NotificationClosed") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
     g_variant_get(parameters, "(uu)", &id, nullptr);
     notifier->actions.erase(id);
   }
@@ -150,8 +149,8 @@ void show_notification(GtkWindowShell::Impl& impl, Notification notification) {
     notifier->impl = &impl;
     notifier->bus = bus;
     notifier->subscription =
-        g_dbus_connection_signal_subscribe(bus, kService, kService, nullptr, kPath, nullptr,
-                                           G_DBUS_SIGNAL_FLAGS_NONE, &on_signal, notifier.get(), nullptr);
+        g_dbus_connection_signal_subscribe(bus, kService, kService, nullptr, kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                           &on_signal, notifier.get(), nullptr);
     impl.notifier = std::move(notifier);
   }
   std::shared_ptr<Notifier>& notifier = impl.notifier;
@@ -162,9 +161,8 @@ void show_notification(GtkWindowShell::Impl& impl, Notification notification) {
   notifier->waiting.push_back(std::move(notification));
   if (notifier->capabilities == Notifier::Capabilities::asking) return;
   notifier->capabilities = Notifier::Capabilities::asking;
-  g_dbus_connection_call(notifier->bus, kService, kPath, kService, "GetCapabilities", nullptr,
-                         G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &on_capabilities,
-                         new WeakNotifier(notifier));
+  g_dbus_connection_call(notifier->bus, kService, kPath, kService, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &on_capabilities, new WeakNotifier(notifier));
 }
 
 }  // namespace gtk_backend

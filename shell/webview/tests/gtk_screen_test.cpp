@@ -4,8 +4,8 @@
 
 #include "webview/gtk/gtk_window_shell.h"
 
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <unistd.h>
 

@@ -54,8 +54,11 @@ TEST(DownloadsFolderPosix, TheDesktopsOwnFolderElseNone) {
       {"moved", "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\nXDG_DOWNLOAD_DIR=\"$HOME/Telechargements\"\n",
        "$HOME/Telechargements"},
       {"absolute", "XDG_DOWNLOAD_DIR=\"/srv/partage/telechargements\"\n", "/srv/partage/telechargements"},
-      {"accents", "XDG_DOWNLOAD_DIR=\"$HOME/T\xC3\xA9l\xC3\xA9" "chargements\"\n",
-       "$HOME/T\xC3\xA9l\xC3\xA9" "chargements"},
+      {"accents",
+       "XDG_DOWNLOAD_DIR=\"$HOME/T\xC3\xA9l\xC3\xA9"
+       "chargements\"\n",
+       "$HOME/T\xC3\xA9l\xC3\xA9"
+       "chargements"},
       // "$HOME/" is how user-dirs says "no such folder": GLib answers the home folder.
       {"disabled", "XDG_DOWNLOAD_DIR=\"$HOME/\"\n", "<none>"},
       {"unset", "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\n", "<none>"},
