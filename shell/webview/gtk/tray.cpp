@@ -117,9 +117,13 @@ void show_indicator(GtkWindowShell::Impl& impl, const TraySettings& settings, Gd
 
 void show_status_icon(GtkWindowShell::Impl& impl, const TraySettings& settings, GdkPixbuf* pixbuf, GtkWidget* menu) {
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  impl.status_icon.reset(gtk_status_icon_new_from_pixbuf(pixbuf));
+  // Made hidden and named before it is shown: naming a shown icon unrealizes and
+  // re-shows its window, which an XEmbed tray host may be embedding at that moment
+  // (GDK then reports a toplevel thawed more often than frozen).
+  impl.status_icon.reset(GTK_STATUS_ICON(g_object_new(GTK_TYPE_STATUS_ICON, "visible", FALSE, nullptr)));
   GtkStatusIcon* icon = impl.status_icon.get();
   gtk_status_icon_set_name(icon, settings.id.c_str());
+  gtk_status_icon_set_from_pixbuf(icon, pixbuf);
   gtk_status_icon_set_title(icon, settings.tooltip.c_str());
   gtk_status_icon_set_tooltip_text(icon, settings.tooltip.c_str());
   gtk_status_icon_set_visible(icon, TRUE);

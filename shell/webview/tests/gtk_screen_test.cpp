@@ -49,8 +49,8 @@ TEST(GtkScreen, RestoredSizeAndPlaceFitTheWorkArea) {
     // Once the windows are mapped, read where the X server put them.
     g_timeout_add(
         100,
-        [](gpointer data) -> gboolean {
-          auto* state = static_cast<std::pair<GtkWindowShell*, std::vector<Geometry>*>*>(data);
+        [](gpointer pointer) -> gboolean {
+          auto* shared = static_cast<std::pair<GtkWindowShell*, std::vector<Geometry>*>*>(pointer);
           GList* toplevels = gtk_window_list_toplevels();
           std::vector<Geometry> found;
           bool all_mapped = true;
@@ -70,8 +70,8 @@ TEST(GtkScreen, RestoredSizeAndPlaceFitTheWorkArea) {
           }
           g_list_free(toplevels);
           if (!all_mapped || found.size() < 3) return G_SOURCE_CONTINUE;
-          *state->second = found;
-          state->first->request_exit(0);
+          *shared->second = found;
+          shared->first->request_exit(0);
           return G_SOURCE_REMOVE;
         },
         &state);

@@ -303,6 +303,7 @@ def scenario_tray(run):
     stderr = run.stderr_path.read_text(errors="replace")
     if "[backup] sauvegarde creee : " + str(folders[0]) not in stderr:
         raise Failure("no [backup] line naming the backup folder")
+    expect_no_toolkit_warnings(run)
 
 
 PROBE_PAGE = r"""<?php header('Content-Type: text/html; charset=utf-8'); ?><!doctype html>
