@@ -117,13 +117,12 @@ void show_indicator(GtkWindowShell::Impl& impl, const TraySettings& settings, Gd
 
 void show_status_icon(GtkWindowShell::Impl& impl, const TraySettings& settings, GdkPixbuf* pixbuf, GtkWidget* menu) {
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  // Made hidden and named before it is shown: naming a shown icon unrealizes and
-  // re-shows its window, which an XEmbed tray host may be embedding at that moment
-  // (GDK then reports a toplevel thawed more often than frozen).
-  impl.status_icon.reset(GTK_STATUS_ICON(g_object_new(GTK_TYPE_STATUS_ICON, "visible", FALSE, nullptr)));
+  impl.status_icon.reset(gtk_status_icon_new_from_pixbuf(pixbuf));
   GtkStatusIcon* icon = impl.status_icon.get();
-  gtk_status_icon_set_name(icon, settings.id.c_str());
-  gtk_status_icon_set_from_pixbuf(icon, pixbuf);
+  // No gtk_status_icon_set_name: on an icon already made (always, here) it unrealizes
+  // and re-shows the icon's window while the tray host may be embedding it, and GDK
+  // then reports a toplevel thawed more often than frozen. The name is only a sort
+  // key for some tray hosts; the window class stays the program's own.
   gtk_status_icon_set_title(icon, settings.tooltip.c_str());
   gtk_status_icon_set_tooltip_text(icon, settings.tooltip.c_str());
   gtk_status_icon_set_visible(icon, TRUE);
