@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <string>
 #include <utility>
 
 namespace molavestra::webview {
@@ -50,6 +51,24 @@ bool session_bus_configured() {
   if (!runtime_dir) return false;
   GCharPtr socket(g_build_filename(runtime_dir, "bus", nullptr));
   return g_file_test(socket.get(), G_FILE_TEST_EXISTS);
+}
+
+// The three characters that the services' small markup reads; others (quotes) stay,
+// as not every service knows their entities.
+std::string escape_markup(const std::string& text) {
+  std::string escaped;
+  for (char c : text) {
+    if (c == '&') {
+      escaped += "&amp;";
+    } else if (c == '<') {
+      escaped += "&lt;";
+    } else if (c == '>') {
+      escaped += "&gt;";
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
 }
 
 void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* member, GVariant* parameters,
@@ -99,13 +118,12 @@ void send(const std::shared_ptr<Notifier>& notifier, Notification notification) 
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("com.molavestra.viza"));
   // A service that reads markup in the text would take a file name's "&" or "<" for it.
-  GCharPtr body(notifier->body_markup ? g_markup_escape_text(notification.body.c_str(), -1)
-                                      : g_strdup(notification.body.c_str()));
+  const std::string body = notifier->body_markup ? escape_markup(notification.body) : notification.body;
   notifier->impl->event("notification " + one_line(notification.title) + " | " + one_line(notification.body));
   auto* call = new std::pair<WeakNotifier, std::function<void()>>(notifier, std::move(notification.action));
   g_dbus_connection_call(notifier->bus, kService, kPath, kService, "Notify",
                          g_variant_new("(susssasa{sv}i)", "MolavestraViza", 0u, "", notification.title.c_str(),
-                                       body.get(), &actions, &hints, -1),
+                                       body.c_str(), &actions, &hints, -1),
                          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &on_notified, call);
 }
 
