@@ -119,9 +119,10 @@ void on_tray_message(Win32WindowShell::Impl& impl, WPARAM wparam, LPARAM lparam)
     case WM_CONTEXTMENU: open_menu(impl, at); break;
     case NIN_BALLOONUSERCLICK:
       if (impl.tray) {
-        auto action = std::exchange(impl.tray->balloon_action, nullptr);
-        impl.event("notification-action");
-        if (action) action();
+        if (auto action = std::exchange(impl.tray->balloon_action, nullptr)) {
+          impl.event("notification-action");
+          action();
+        }
       }
       break;
     case NIN_BALLOONTIMEOUT:
