@@ -14,7 +14,7 @@ packages=(
   # demo application tests: reading the invoice PDF back
   poppler-utils
   # desktop shell
-  libasio-dev libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libasio-dev libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   # end-to-end runs without a display: X server, tray host, input, screenshots
   curl xvfb xauth trayer xdotool x11-utils imagemagick dbus-x11 python3 libx11-dev dbus python3-gi
   # browser tests of the embedded pages

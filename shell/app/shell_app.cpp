@@ -1,14 +1,19 @@
 #include "app/shell_app.h"
 
+#include "platform/downloads_folder.h"
 #include "platform/utf8_path.h"
 #include "server/etat_initialisation.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 namespace molavestra {
+
+namespace fs = std::filesystem;
 
 using webview::ButtonState;
 using webview::DownloadEvent;
@@ -162,8 +167,12 @@ void ShellApp::start_quit() {
 }
 
 void ShellApp::restart_and_show() {
-  (void)services_.restart_server();  // neither success nor message is shown
-  shell_.post_to_ui([this] { show_main_window(); });
+  auto result = services_.restart_server();
+  // The user asked from the tray and sees no page change: say how it ended.
+  shell_.post_to_ui([this, result = std::move(result)] {
+    show_main_window();
+    shell_.notify(restart_notification(result));
+  });
 }
 
 std::filesystem::path download_destination(
@@ -188,6 +197,51 @@ std::filesystem::path download_destination(
   return profile / "Downloads" / name;
 }
 
+namespace {
+
+webview::Notification plain_notification(std::string title, std::string body) {
+  webview::Notification n;
+  n.title = std::move(title);
+  n.body = std::move(body);
+  return n;
+}
+
+std::string lower_ascii(std::string text) {
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+}  // namespace
+
+bool is_openable_document(const fs::path& file, std::string_view mime_type) {
+  static constexpr std::array<std::string_view, 9> kExtensions = {".pdf", ".png",  ".jpg", ".jpeg", ".gif",
+                                                                  ".bmp", ".webp", ".tif", ".tiff"};
+  const std::string extension = lower_ascii(utf8_from_path(file.filename().extension()));
+  if (std::ranges::find(kExtensions, extension) == kExtensions.end()) return false;
+
+  // "type/subtype; parameters": only the type itself counts.
+  std::string type = lower_ascii(std::string(mime_type.substr(0, mime_type.find(';'))));
+  std::erase_if(type, [](unsigned char c) { return std::isspace(c); });
+  if (type.empty() || type == "application/octet-stream" || type == "binary/octet-stream") return true;
+  // An SVG image is a page with scripts, opened by a browser.
+  if (type == "image/svg+xml") return false;
+  return type == "application/pdf" || type == "application/x-pdf" || type.starts_with("image/");
+}
+
+webview::Notification download_notification(const fs::path& file, bool opened) {
+  webview::Notification n;
+  n.title = "Telechargement termine";
+  n.body = utf8_from_path(file.filename()) + " enregistre dans " + utf8_from_path(file.parent_path());
+  if (!opened) n.body += ". Ce type de fichier n'est pas ouvert automatiquement.";
+  n.action_label = "Ouvrir le dossier";
+  return n;
+}
+
+webview::Notification restart_notification(const std::expected<void, std::string>& result) {
+  if (result) return plain_notification("Serveur redemarre", "Le serveur local repond de nouveau.");
+  return plain_notification("Redemarrage du serveur echoue", result.error());
+}
+
 bool ShellApp::handle_download(DownloadEvent& event) {
   if (event.kind == DownloadEvent::Kind::requested) {
     auto destination = download_destination(event.path, services_.environment, services_.downloads_folder);
@@ -196,10 +250,31 @@ bool ShellApp::handle_download(DownloadEvent& event) {
     // variable names one) means the current folder, so resolve it here.
     if (auto absolute = std::filesystem::absolute(destination, ignored); !ignored) destination = absolute;
     std::filesystem::create_directories(destination.parent_path(), ignored);
-    event.path = destination;
+    // A file already there (an earlier copy, the user's own) is never replaced: the
+    // download gets the first free numbered name, made here so that no other download
+    // can take it meanwhile.
+    auto reserved = reserve_download_file(destination.parent_path(), destination.filename());
+    if (!reserved) {
+      event.path.reset();
+      shell_.notify(plain_notification("Telechargement impossible", reserved.error()));
+      return false;
+    }
+    event.path = *reserved;
     return true;
   }
-  if (event.success && event.path && !event.path->empty()) services_.open_default(*event.path);
+  if (!event.path || event.path->empty()) return true;
+  if (!event.success) {
+    // What the webview left of our reservation: an empty file nobody asked for.
+    std::error_code ignored;
+    if (fs::is_regular_file(fs::symlink_status(*event.path, ignored)) && fs::file_size(*event.path, ignored) == 0)
+      fs::remove(*event.path, ignored);
+    return true;
+  }
+  const bool open = is_openable_document(*event.path, event.mime_type);
+  if (open) services_.open_default(*event.path);
+  webview::Notification saved = download_notification(*event.path, open);
+  saved.action = [open_default = services_.open_default, folder = event.path->parent_path()] { open_default(folder); };
+  shell_.notify(std::move(saved));
   return true;
 }
 

@@ -36,7 +36,7 @@ struct ShellServices {
   std::function<void(std::function<bool(int code)> request_exit)> quit_with_backup;
   // Runs a task on the async runtime and returns at once.
   std::function<void(std::function<void()>)> spawn;
-  // Opens a finished download with the desktop's default program.
+  // Opens a finished download (or its folder) with the desktop's default program.
   std::function<void(const std::filesystem::path&)> open_default;
   // Environment lookup; absent when unset or not valid text.
   std::function<std::optional<std::string>(std::string_view)> environment;
@@ -91,5 +91,15 @@ std::filesystem::path download_destination(
     const std::optional<std::filesystem::path>& proposed,
     const std::function<std::optional<std::string>(std::string_view)>& environment,
     const std::function<std::optional<std::filesystem::path>()>& downloads_folder = {});
+
+// Whether a finished download is opened at once: documents only (PDF and images), told
+// by the file's extension, without regard to case; a type the server gave must then be
+// one of a document too (a generic binary type says nothing). Anything else (programs,
+// scripts, launchers, archives, pages) is only saved.
+bool is_openable_document(const std::filesystem::path& file, std::string_view mime_type = {});
+
+// The texts of the notifications the shell shows.
+webview::Notification download_notification(const std::filesystem::path& file, bool opened);
+webview::Notification restart_notification(const std::expected<void, std::string>& result);
 
 }  // namespace molavestra

@@ -93,8 +93,20 @@ struct DownloadEvent {
   std::string url;
   // requested: the destination the webview proposes; the handler may replace it.
   // finished: the saved file when known.
+  // The handler answers a requested download with true and a destination it has just
+  // created for it (an empty file that the download replaces), or false to cancel it.
   std::optional<std::filesystem::path> path;
-  bool success = false;  // finished only
+  bool success = false;   // finished only
+  std::string mime_type;  // finished only: the type the server gave, when known
+};
+
+// A desktop notification: a title, a text and at most one action that the user can
+// pick from it.
+struct Notification {
+  std::string title;
+  std::string body;
+  std::string action_label;      // empty: no action
+  std::function<void()> action;  // run on the UI thread when the user picks it
 };
 
 // Bridge answers: the JSON text of the result, or a rejection text.
@@ -140,6 +152,9 @@ class WindowShell {
   virtual std::expected<MenuEntryHandle, std::string> create_menu_entry(const MenuEntry& entry) = 0;
   virtual std::expected<MenuHandle, std::string> create_menu(std::span<const MenuEntryHandle> entries) = 0;
   virtual std::expected<void, std::string> create_tray(const TraySettings& settings) = 0;
+
+  // Shows `notification` where the desktop has a place for it; nothing otherwise. UI thread.
+  virtual void notify(Notification notification) = 0;
 
   // Runs `work` on the UI thread (at once when called there). False when it cannot be delivered.
   virtual bool post_to_ui(std::function<void()> work) = 0;

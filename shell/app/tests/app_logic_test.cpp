@@ -272,8 +272,15 @@ TEST(Tray, RestartRunsOnTheRuntimeThenShowsTheMainWindowWhateverItsResult) {
 
     h.run_spawned();
     EXPECT_THAT(h.events, ElementsAre("spawn", "restart"));
-    EXPECT_THAT(h.shell.calls, ElementsAre("post", "show main", "unminimize main", "focus main"));
-    EXPECT_THAT(h.lines, IsEmpty()) << "a restart's result is never reported";
+    // The user is told how it ended, in a notification; no standard-error line.
+    EXPECT_THAT(h.shell.calls,
+                ElementsAre("post", "show main", "unminimize main", "focus main",
+                            succeeds ? "notify Serveur redemarre" : "notify Redemarrage du serveur echoue"));
+    ASSERT_EQ(h.shell.notifications.size(), 1u);
+    EXPECT_EQ(h.shell.notifications[0].body,
+              succeeds ? "Le serveur local repond de nouveau." : "Le serveur n'a pas redemarre dans les temps.");
+    EXPECT_FALSE(h.shell.notifications[0].action);
+    EXPECT_THAT(h.lines, IsEmpty());
   }
 }
 
@@ -412,6 +419,7 @@ TEST(Downloads, TheSystemsDownloadsFolderWinsWhenItAnswersElseTheProfileRule) {
     EXPECT_TRUE(app.handle_download(requested));
     EXPECT_EQ(requested.path, c.expected) << c.system.value_or("<none>");
     EXPECT_TRUE(fs::is_directory(c.expected.parent_path())) << "made before the download starts";
+    fs::remove(c.expected);  // the next case may want the same name
   }
 }
 
@@ -434,13 +442,17 @@ TEST(Downloads, RequestCreatesTheFolderAndFinishedDownloadsOpenOnlyOnSuccessWith
   EXPECT_EQ(requested.path, profile / "deep" / "profile" / "Downloads" / "facture.pdf");
   EXPECT_TRUE(fs::is_directory(profile / "deep" / "profile" / "Downloads"));
 
-  // A Downloads folder that cannot be made: the destination is set all the same.
+  // A Downloads folder that cannot be made: nowhere to save it, so the download is
+  // refused (the webview would otherwise pick a place of its own) and the user told why.
   fs::create_directories(profile);
   { std::ofstream(profile / "file") << "x"; }
   h.environment["USERPROFILE"] = (profile / "file").string();
   auto blocked = event(Kind::requested, std::nullopt, false);
-  EXPECT_TRUE(h.app.handle_download(blocked));
-  EXPECT_EQ(blocked.path, profile / "file" / "Downloads" / "document.pdf");
+  EXPECT_FALSE(h.app.handle_download(blocked));
+  EXPECT_FALSE(blocked.path);
+  ASSERT_EQ(h.shell.notifications.size(), 1u);
+  EXPECT_EQ(h.shell.notifications[0].title, "Telechargement impossible");
+  EXPECT_THAT(h.shell.notifications[0].body, ::testing::HasSubstr("document.pdf"));
 
   // No profile variable at all: Downloads under the current folder, as an absolute path
   // (the webview refuses a relative destination and would pick its own folder).
@@ -463,6 +475,124 @@ TEST(Downloads, RequestCreatesTheFolderAndFinishedDownloadsOpenOnlyOnSuccessWith
   EXPECT_TRUE(h.app.handle_download(no_path));
   EXPECT_TRUE(h.app.handle_download(ok));
   EXPECT_THAT(h.opened, ElementsAre(odd));
+}
+
+TEST(Downloads, OnlyDocumentsOpenByThemselves) {
+  struct Case {
+    const char* file;
+    const char* mime;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"facture.pdf", "application/pdf", true},
+      {"facture.PDF", "", true},
+      {"radio.jpeg", "image/jpeg", true},
+      {"radio.Png", "image/png; charset=binary", true},
+      {"scan.tiff", "application/octet-stream", true},
+      {"devis.pdf", "Application/PDF", true},
+      {"x.pdf.exe", "application/pdf", false},
+      {"lanceur.desktop", "application/x-desktop", false},
+      {"script.sh", "application/x-sh", false},
+      {"setup.exe", "application/octet-stream", false},
+      {"run.bat", "", false},
+      {"page.html", "text/html", false},
+      {"dessin.svg", "image/svg+xml", false},
+      {"logo.png", "image/svg+xml", false},        // a page behind an image's name
+      {"facture.pdf", "text/html", false},         // a page behind a document's name
+      {"facture.pdf.", "application/pdf", false},  // no extension left
+      {".pdf", "application/pdf", false},
+      {"sans_extension", "application/pdf", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_openable_document(fs::path("/h/Downloads") / c.file, c.mime), c.opens) << c.file << " " << c.mime;
+  }
+}
+
+webview::DownloadEvent download_event(webview::DownloadEvent::Kind kind, std::optional<fs::path> path,
+                                      bool success = true, std::string mime = {}) {
+  webview::DownloadEvent e;
+  e.kind = kind;
+  e.path = std::move(path);
+  e.success = success;
+  e.mime_type = std::move(mime);
+  return e;
+}
+
+TEST(Downloads, TheSameFileTwiceKeepsTheFirstCopyAndTheUsersOwnFile) {
+  Harness h;
+  test::TempDir tmp;
+  h.environment["USERPROFILE"] = tmp.path().string();
+  const fs::path downloads = tmp / "Downloads";
+  using Kind = webview::DownloadEvent::Kind;
+
+  auto first = download_event(Kind::requested, fs::path("facture-2026-0002.pdf"));
+  ASSERT_TRUE(h.app.handle_download(first));
+  EXPECT_EQ(first.path, downloads / "facture-2026-0002.pdf");
+  test::write_file(*first.path, "%PDF first");  // what the webview saves there
+
+  auto second = download_event(Kind::requested, fs::path("facture-2026-0002.pdf"));
+  ASSERT_TRUE(h.app.handle_download(second));
+  EXPECT_EQ(second.path, downloads / "facture-2026-0002 (1).pdf");
+
+  // The user's own file of the proposed name stays as it is.
+  test::write_file(downloads / "notes.txt", "mine");
+  auto third = download_event(Kind::requested, fs::path("notes.txt"));
+  ASSERT_TRUE(h.app.handle_download(third));
+  EXPECT_EQ(third.path, downloads / "notes (1).txt");
+
+  EXPECT_EQ(test::read_file(downloads / "facture-2026-0002.pdf"), "%PDF first");
+  EXPECT_EQ(test::read_file(downloads / "notes.txt"), "mine");
+  EXPECT_THAT(h.shell.notifications, IsEmpty()) << "nothing to say before a download ends";
+}
+
+TEST(Downloads, ASavedFileIsNamedInANotificationWhoseActionOpensItsFolder) {
+  Harness h;
+  const fs::path folder = "/h/Downloads";
+  using Kind = webview::DownloadEvent::Kind;
+  struct Case {
+    const char* file;
+    const char* mime;
+    bool opened;
+  };
+  const Case cases[] = {{"facture 12 & (co).pdf", "application/pdf", true}, {"outil.sh", "application/x-sh", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    h.opened.clear();
+    h.shell.notifications.clear();
+    auto finished = download_event(Kind::finished, folder / c.file, true, c.mime);
+    EXPECT_TRUE(h.app.handle_download(finished));
+    if (c.opened) {
+      EXPECT_THAT(h.opened, ElementsAre(folder / c.file));
+    } else {
+      EXPECT_THAT(h.opened, IsEmpty());
+    }
+    ASSERT_EQ(h.shell.notifications.size(), 1u);
+    const auto& n = h.shell.notifications[0];
+    EXPECT_EQ(n.title, "Telechargement termine");
+    EXPECT_THAT(n.body, ::testing::StartsWith(std::string(c.file) + " enregistre dans "));
+    EXPECT_EQ(n.body.find("n'est pas ouvert") == std::string::npos, c.opened) << n.body;
+    EXPECT_EQ(n.action_label, "Ouvrir le dossier");
+    ASSERT_TRUE(n.action);
+    h.opened.clear();
+    n.action();
+    EXPECT_THAT(h.opened, ElementsAre(folder));
+  }
+}
+
+TEST(Downloads, AFailedDownloadLeavesNoEmptyReservationBehindAndSaysNothing) {
+  Harness h;
+  test::TempDir tmp;
+  using Kind = webview::DownloadEvent::Kind;
+  test::write_file(tmp / "reserved.pdf", "");
+  test::write_file(tmp / "written.pdf", "%PDF partial");
+  for (const char* file : {"reserved.pdf", "written.pdf", "gone.pdf"}) {
+    auto failed = download_event(Kind::finished, tmp / file, false);
+    EXPECT_TRUE(h.app.handle_download(failed));
+  }
+  EXPECT_FALSE(fs::exists(tmp / "reserved.pdf"));
+  EXPECT_EQ(test::read_file(tmp / "written.pdf"), "%PDF partial") << "only an empty file is ours to remove";
+  EXPECT_THAT(h.opened, IsEmpty());
+  EXPECT_THAT(h.shell.notifications, IsEmpty());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ class FakeWindowShell : public webview::WindowShell {
   std::vector<std::vector<std::size_t>> menus;
   std::vector<webview::TraySettings> trays;
   std::vector<int> exit_codes;
+  std::vector<webview::Notification> notifications;
   std::string fail_at;  // e.g. "window main", "entry quit", "entry separator", "menu", "tray"
 
   std::expected<void, std::string> create_window(const webview::WindowSettings& s) override {
@@ -57,6 +58,11 @@ class FakeWindowShell : public webview::WindowShell {
     if (fail_at == "tray") return std::unexpected(std::string("icone refusee"));
     trays.push_back(s);
     return {};
+  }
+
+  void notify(webview::Notification n) override {
+    calls.push_back("notify " + n.title);
+    notifications.push_back(std::move(n));
   }
 
   bool post_to_ui(std::function<void()> work) override {

@@ -23,9 +23,17 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   event.kind = DownloadEvent::Kind::requested;
   event.url = request_uri(download);
   if (suggested) event.path = std::filesystem::path(suggested);
-  if (!self->handlers.download || !self->handlers.download(event) || !event.path) return FALSE;
-  GCharPtr uri(g_filename_to_uri(event.path->c_str(), nullptr, nullptr));
-  if (!uri) return FALSE;
+  GCharPtr uri;
+  if (self->handlers.download && self->handlers.download(event) && event.path)
+    uri.reset(g_filename_to_uri(event.path->c_str(), nullptr, nullptr));
+  if (!uri) {
+    // Refused: WebKit's own choice would be a folder and a name nobody checked.
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  // The handler made this file for this download: it is ours to replace. Without the
+  // permission WebKit fails on an existing destination and removes it.
+  webkit_download_set_allow_overwrite(download, TRUE);
   webkit_download_set_destination(download, uri.get());
   return TRUE;
 }
@@ -43,6 +51,9 @@ void on_download_finished(WebKitDownload* download, gpointer data) {
   if (const char* destination = webkit_download_get_destination(download)) {
     if (GCharPtr file{g_filename_from_uri(destination, nullptr, nullptr)})
       event.path = std::filesystem::path(file.get());
+  }
+  if (WebKitURIResponse* response = webkit_download_get_response(download)) {
+    if (const char* mime = webkit_uri_response_get_mime_type(response)) event.mime_type = mime;
   }
   self->event(std::string(event.success ? "download-finished " : "download-failed ") +
               (event.path ? event.path->string() : ""));

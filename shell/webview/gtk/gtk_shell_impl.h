@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,9 @@ struct MenuItem {
   GObjectPtr<GtkWidget> widget;
 };
 
+// notifications.cpp: the desktop's notification service as this shell uses it.
+struct Notifier;
+
 struct Menu {
   GObjectPtr<GtkWidget> widget;
   std::vector<std::size_t> entries;  // indexes into Impl::entries, in menu order
@@ -70,12 +74,24 @@ bool set_bridge(Window& window, bool on);
 void connect_bridge(Window& window);
 
 // ---- windows.cpp
+struct WindowPlacement {
+  int width = 0;
+  int height = 0;
+  std::optional<int> x;  // set for a centred window
+  std::optional<int> y;
+};
+// The restored size asked for, cut to the work area; a centred window's place in it.
+WindowPlacement fit_to_work_area(int width, int height, bool centered, int area_x, int area_y, int area_width,
+                                 int area_height);
 void evaluate(Window& window, const std::string& script);
 // Null when the icon is not a whole RGBA image.
 GObjectPtr<GdkPixbuf> pixbuf_from_icon(const Icon& icon);
 
 // ---- downloads.cpp: downloads of windows that have the download handler.
 void handle_downloads(GtkWindowShell::Impl& impl);
+
+// ---- notifications.cpp
+void show_notification(GtkWindowShell::Impl& impl, Notification notification);
 
 // ---- launch.cpp: requests of later launches in this user session.
 void listen_for_second_launch(GtkWindowShell::Impl& impl);
@@ -114,6 +130,7 @@ struct GtkWindowShell::Impl {
   gtk_backend::GObjectPtr<AppIndicator> indicator;
   gtk_backend::GObjectPtr<GtkStatusIcon> status_icon;
   std::map<std::string, std::unique_ptr<gtk_backend::Window>, std::less<>> windows;
+  std::shared_ptr<gtk_backend::Notifier> notifier;  // made by the first notification
 
   // Appends a line to the test events file when the hook is on.
   void event(const std::string& line);

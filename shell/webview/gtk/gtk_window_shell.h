@@ -56,6 +56,7 @@ class GtkWindowShell final : public WindowShell {
   std::expected<MenuEntryHandle, std::string> create_menu_entry(const MenuEntry& entry) override;
   std::expected<MenuHandle, std::string> create_menu(std::span<const MenuEntryHandle> entries) override;
   std::expected<void, std::string> create_tray(const TraySettings& settings) override;
+  void notify(Notification notification) override;
   bool post_to_ui(std::function<void()> work) override;
   bool request_exit(int code) override;
 

@@ -119,7 +119,10 @@ void show_status_icon(GtkWindowShell::Impl& impl, const TraySettings& settings, 
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   impl.status_icon.reset(gtk_status_icon_new_from_pixbuf(pixbuf));
   GtkStatusIcon* icon = impl.status_icon.get();
-  gtk_status_icon_set_name(icon, settings.id.c_str());
+  // No gtk_status_icon_set_name: on an icon already made (always, here) it unrealizes
+  // and re-shows the icon's window while the tray host may be embedding it, and GDK
+  // then reports a toplevel thawed more often than frozen. The name is only a sort
+  // key for some tray hosts; the window class stays the program's own.
   gtk_status_icon_set_title(icon, settings.tooltip.c_str());
   gtk_status_icon_set_tooltip_text(icon, settings.tooltip.c_str());
   gtk_status_icon_set_visible(icon, TRUE);

@@ -2,6 +2,7 @@
 
 #include "webview/gtk/gtk_shell_impl.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace molavestra::webview {
@@ -56,7 +57,36 @@ void on_hide(GtkWidget*, gpointer data) {
   window->impl->event("window-hidden " + window->label);
 }
 
+// The monitor a new window opens on: the one under the pointer, as window managers
+// place new windows, else the primary one, else the first.
+GdkMonitor* monitor_for_new_window(GdkDisplay* display) {
+  GdkMonitor* monitor = nullptr;
+  if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+    if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+      int x = 0;
+      int y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      monitor = gdk_display_get_monitor_at_point(display, x, y);
+    }
+  }
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  return monitor;
+}
+
 }  // namespace
+
+WindowPlacement fit_to_work_area(int width, int height, bool centered, int area_x, int area_y, int area_width,
+                                 int area_height) {
+  WindowPlacement placement;
+  placement.width = std::max(1, std::min(width, area_width));
+  placement.height = std::max(1, std::min(height, area_height));
+  if (centered) {
+    placement.x = area_x + (area_width - placement.width) / 2;
+    placement.y = area_y + (area_height - placement.height) / 2;
+  }
+  return placement;
+}
 
 void evaluate(Window& window, const std::string& script) {
   webkit_web_view_evaluate_javascript(window.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
@@ -119,9 +149,26 @@ std::expected<void, std::string> GtkWindowShell::create_window(const WindowSetti
   window->window.reset(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   GtkWindow* gtk_win = GTK_WINDOW(window->window.get());
   gtk_window_set_title(gtk_win, settings.title.c_str());
-  gtk_window_set_default_size(gtk_win, settings.width, settings.height);
+  // The size the window takes when restored, and its place, inside the work area of
+  // its monitor (the screen less the panels): on a small screen the asked size would
+  // put the title bar or the bottom edge out of reach.
+  gtk_backend::WindowPlacement placement;
+  placement.width = settings.width;
+  placement.height = settings.height;
+  GdkRectangle area{};
+  GdkMonitor* monitor = gtk_backend::monitor_for_new_window(gtk_widget_get_display(GTK_WIDGET(gtk_win)));
+  if (monitor) gdk_monitor_get_workarea(monitor, &area);
+  if (area.width > 0 && area.height > 0) {
+    placement = gtk_backend::fit_to_work_area(settings.width, settings.height, settings.centered, area.x, area.y,
+                                              area.width, area.height);
+  }
+  gtk_window_set_default_size(gtk_win, placement.width, placement.height);
   gtk_window_set_resizable(gtk_win, settings.resizable);
-  if (settings.centered) gtk_window_set_position(gtk_win, GTK_WIN_POS_CENTER);
+  if (placement.x && placement.y) {
+    gtk_window_move(gtk_win, *placement.x, *placement.y);
+  } else if (settings.centered) {
+    gtk_window_set_position(gtk_win, GTK_WIN_POS_CENTER);
+  }
   if (impl_->options.window_icon) {
     if (auto icon = gtk_backend::pixbuf_from_icon(*impl_->options.window_icon))
       gtk_window_set_icon(gtk_win, icon.get());

@@ -6,6 +6,7 @@
 // activation through a real session bus.
 
 #include "pages/page_store.h"
+#include "platform/downloads_folder.h"
 #include "webview/gtk/gtk_window_shell.h"
 
 #include <gio/gio.h>
@@ -20,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -42,7 +44,8 @@ namespace fs = std::filesystem;
 // A loopback HTTP server answering every request with `body`; counts the requests.
 class TinyHttpServer {
  public:
-  explicit TinyHttpServer(std::string body) : body_(std::move(body)) {
+  explicit TinyHttpServer(std::string body, std::string headers = "Content-Type: text/html\r\n")
+      : body_(std::move(body)), headers_(std::move(headers)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -71,8 +74,9 @@ class TinyHttpServer {
       char buffer[4096];
       if (::recv(client, buffer, sizeof buffer, 0) > 0) {
         ++requests_;
-        std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
-                               std::to_string(body_.size()) + "\r\n\r\n" + body_;
+        std::string response = "HTTP/1.1 200 OK\r\n" + headers_ +
+                               "Connection: close\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n" +
+                               body_;
         (void)::send(client, response.data(), response.size(), MSG_NOSIGNAL);
       }
       ::close(client);
@@ -80,6 +84,7 @@ class TinyHttpServer {
   }
 
   std::string body_;
+  std::string headers_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_ = false;
@@ -306,6 +311,67 @@ TEST(GtkWindowShell, TheTestHookMarksTheLaunchTimelineInOrder) {
             (std::vector<std::string>{"shell-created", "setup-start", "load-requested main", "window-presented main",
                                       "setup-done", "page-started main", "page-served /t.html", "page-committed main",
                                       "first-message main", "page-loaded main"}));
+}
+
+TEST(GtkWindowShell, TheSameFileDownloadedTwiceGivesTwoFilesAndARefusedOneNone) {
+  const std::string pdf = "%PDF-1.4\n% molavestra\n%%EOF\n";
+  TinyHttpServer server(pdf,
+                        "Content-Type: application/pdf\r\n"
+                        "Content-Disposition: attachment; filename=\"facture-2026-0002.pdf\"\r\n");
+  const std::string address = "http://127.0.0.1:" + std::to_string(server.port()) + "/facture";
+  const fs::path folder = scratch_folder("downloads-folder");
+  fs::create_directories(folder);
+  const std::map<std::string, std::string> pages = {{"/d.html", "<!doctype html><p>d</p>"}};
+  const std::string go = "location.href = '" + address + "'";
+
+  // The program's way: each download gets a file of its own, made before it starts;
+  // the third is refused.
+  std::vector<std::string> outcomes;
+  WindowShell* shell_ptr = nullptr;
+  ShellHandlers handlers;
+  handlers.download = [&](DownloadEvent& event) {
+    if (event.kind == DownloadEvent::Kind::requested) {
+      if (outcomes.size() == 2 || !event.path) return false;
+      auto reserved = reserve_download_file(folder, event.path->filename());
+      if (!reserved) return false;
+      event.path = *reserved;
+      return true;
+    }
+    outcomes.push_back(std::string(event.success ? "saved " : "failed ") +
+                       (event.path ? event.path->filename().string() : "-") + " " + event.mime_type);
+    if (outcomes.size() < 3) {
+      shell_ptr->run_script("main", go);
+    } else {
+      shell_ptr->request_exit(0);
+    }
+    return true;
+  };
+  auto command = [](WindowShell&, std::string_view, const BridgeReply&) { return false; };
+  int code = run_pages(
+      "downloads", pages, command,
+      [&](GtkWindowShell& shell) -> std::expected<void, std::string> {
+        shell_ptr = &shell;
+        if (auto made =
+                shell.create_window({.label = "main", .page = "d.html", .title = "t", .download_handler = true});
+            !made)
+          return made;
+        shell.run_script("main", go);
+        return {};
+      },
+      std::move(handlers));
+  ASSERT_EQ(code, 0) << "timed out";
+  EXPECT_EQ(outcomes,
+            (std::vector<std::string>{"saved facture-2026-0002.pdf application/pdf",
+                                      "saved facture-2026-0002 (1).pdf application/pdf", "failed - application/pdf"}));
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path().filename().string());
+  std::ranges::sort(files);
+  EXPECT_EQ(files, (std::vector<std::string>{"facture-2026-0002 (1).pdf", "facture-2026-0002.pdf"}));
+  std::ifstream first(folder / "facture-2026-0002.pdf", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(first), {}), pdf) << "the first copy was replaced or removed";
+  std::ifstream second(folder / "facture-2026-0002 (1).pdf", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(second), {}), pdf);
+  fs::remove_all(folder);
 }
 
 TEST(GtkWindowShell, AFrameOfAnotherOriginInsideAnEmbeddedPageIsRefused) {

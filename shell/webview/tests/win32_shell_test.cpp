@@ -278,6 +278,33 @@ TEST(Win32Windows, TitleInnerSizePlacementAndFrameFollowTheSettings) {
   EXPECT_TRUE(second_launch_reached);
 }
 
+TEST(Win32Windows, AWindowLargerThanTheWorkAreaIsCutToItAndCentredThere) {
+  const RECT area = work_area();
+  const int area_width = area.right - area.left;
+  const int area_height = area.bottom - area.top;
+  Harness h;
+  const int code = h.run([&] {
+    for (bool maximized : {false, true}) {
+      const std::string label = maximized ? "large-maximized" : "large";
+      ASSERT_TRUE(h.shell->create_window({.label = label,
+                                          .page = "p.html",
+                                          .title = label,
+                                          .width = area_width + 400,
+                                          .height = area_height + 300,
+                                          .maximized = maximized}));
+      WINDOWPLACEMENT placement{};
+      placement.length = sizeof placement;
+      ASSERT_TRUE(GetWindowPlacement(h.window(label), &placement));
+      const RECT normal = placement.rcNormalPosition;  // the frame when restored
+      EXPECT_EQ(normal.right - normal.left, area_width) << label;
+      EXPECT_EQ(normal.bottom - normal.top, area_height) << label;
+      EXPECT_GE(normal.left, area.left) << label;
+      EXPECT_GE(normal.top, area.top) << label;
+    }
+  });
+  EXPECT_EQ(code, 0);
+}
+
 TEST(Win32Windows, ACloseRequestGoesToTheHandlerWhichMayRefuseIt) {
   std::vector<std::string> asked;
   Win32WindowShell* shell = nullptr;
@@ -576,6 +603,45 @@ bool tray_icon_exists(HWND hidden) {
   data.uFlags = NIF_TIP;
   wcscpy_s(data.szTip, L"MolavestraViza");
   return Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
+}
+
+TEST(Win32Tray, ANotificationIsTheIconsBalloonAndAClickOnItRunsItsAction) {
+  EventsFile events("tray-balloon");
+  Win32ShellOptions options;
+  options.test_events = events.path();
+  Harness h({}, std::move(options));
+  HWND hidden = h.shell->message_window();
+  int opened = 0;
+  const int code = h.run([&] {
+    // No icon yet: no place for a balloon, nothing shown.
+    h.shell->notify({.title = "Serveur redemarre",
+                     .body = "Le serveur local repond de nouveau.",
+                     .action_label = "",
+                     .action = nullptr});
+    ASSERT_TRUE(program_tray(*h.shell));
+    h.shell->notify({.title = "Telechargement termine",
+                     .body = "facture-2026-0002 (1).pdf enregistre dans C:\\Users\\x\\Downloads",
+                     .action_label = "Ouvrir le dossier",
+                     .action = [&] { ++opened; }});
+    tray_callback(hidden, NIN_BALLOONUSERCLICK);
+    EXPECT_EQ(opened, 1);
+    tray_callback(hidden, NIN_BALLOONUSERCLICK);  // the same balloon does not run it twice
+    EXPECT_EQ(opened, 1);
+    // A balloon that went away unclicked forgets its action.
+    h.shell->notify(
+        {.title = "Telechargement termine", .body = "b", .action_label = "Ouvrir le dossier", .action = [&] {
+           ++opened;
+         }});
+    tray_callback(hidden, NIN_BALLOONTIMEOUT);
+    tray_callback(hidden, NIN_BALLOONUSERCLICK);
+    EXPECT_EQ(opened, 1);
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(events.count("notification-unavailable Serveur redemarre"), 1);
+  EXPECT_EQ(events.count("notification Telechargement termine | facture-2026-0002 (1).pdf enregistre dans "
+                         "C:\\Users\\x\\Downloads"),
+            1);
+  EXPECT_EQ(events.count("notification-action"), 1);
 }
 
 TEST(Win32Tray, TheIconComesBackWhenExplorerRestartsAndGoesAtExit) {

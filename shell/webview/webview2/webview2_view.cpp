@@ -199,7 +199,13 @@ void handle_downloads(const std::shared_ptr<Core>& shared) {
               requested.path = std::filesystem::path(std::wstring(text));
               ::CoTaskMemFree(text);
             }
-            if (!handlers->download(requested) || !requested.path) return S_OK;
+            if (!handlers->download(requested) || !requested.path) {
+              // Refused: the webview's own choice would be a folder and a name nobody checked.
+              args->put_Cancel(TRUE);
+              return S_OK;
+            }
+            // The handler made this file for this download: the webview replaces it (it
+            // would replace any file there, which is why the handler never names one).
             args->put_ResultFilePath(requested.path->c_str());
             // Ours from here: no download bubble of the webview's own.
             args->put_Handled(TRUE);
@@ -219,6 +225,8 @@ void handle_downloads(const std::shared_ptr<Core>& shared) {
                       finished.kind = DownloadEvent::Kind::finished;
                       finished.url = url;
                       finished.success = state == COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED;
+                      LPWSTR mime = nullptr;
+                      if (SUCCEEDED(sender->get_MimeType(&mime))) finished.mime_type = take(mime);
                       LPWSTR path = nullptr;
                       if (SUCCEEDED(sender->get_ResultFilePath(&path)) && path) {
                         finished.path = std::filesystem::path(std::wstring(path));

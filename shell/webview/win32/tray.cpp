@@ -70,6 +70,17 @@ void open_menu(Win32WindowShell::Impl& impl, POINT at) {
   choose(impl, command);
 }
 
+// Copies `text` into a fixed field of NOTIFYICONDATAW, cut to fit with its terminator.
+template <std::size_t N>
+void copy_field(wchar_t (&field)[N], const std::string& text) {
+  const std::wstring wide = win32::wide_from_utf8(text);
+  std::size_t length = std::min(wide.size(), N - 1);
+  // Never cut between the two halves of a surrogate pair.
+  if (length > 0 && length < wide.size() && wide[length - 1] >= 0xD800 && wide[length - 1] <= 0xDBFF) --length;
+  std::wmemcpy(field, wide.data(), length);
+  field[length] = L'\0';
+}
+
 }  // namespace
 
 void on_tray_message(Win32WindowShell::Impl& impl, WPARAM wparam, LPARAM lparam) {
@@ -106,6 +117,18 @@ void on_tray_message(Win32WindowShell::Impl& impl, WPARAM wparam, LPARAM lparam)
     case NIN_POPUPOPEN: report(impl, enter, MouseButton::left, ButtonState::released); break;
     case NIN_POPUPCLOSE: report(impl, leave, MouseButton::left, ButtonState::released); break;
     case WM_CONTEXTMENU: open_menu(impl, at); break;
+    case NIN_BALLOONUSERCLICK:
+      if (impl.tray) {
+        if (auto action = std::exchange(impl.tray->balloon_action, nullptr)) {
+          impl.event("notification-action");
+          action();
+        }
+      }
+      break;
+    case NIN_BALLOONTIMEOUT:
+    case NIN_BALLOONHIDE:
+      if (impl.tray) impl.tray->balloon_action = nullptr;
+      break;
     case NIN_SELECT:
     case NIN_KEYSELECT:
       if (impl.tray && impl.tray->menu_on_left_click) open_menu(impl, at);
@@ -130,6 +153,31 @@ void remove_tray(Win32WindowShell::Impl& impl) {
 }
 
 }  // namespace win32_backend
+
+void Win32WindowShell::notify(Notification notification) {
+  // The balloon belongs to the notification icon: without one there is no place for it.
+  if (!impl_->tray || !impl_->tray->added) {
+    impl_->event("notification-unavailable " + notification.title);
+    return;
+  }
+  win32_backend::Tray& tray = *impl_->tray;
+  NOTIFYICONDATAW data = tray.data;
+  // Only the balloon changes: the icon, tip and callback stay as they are.
+  data.uFlags = NIF_INFO;
+  data.dwInfoFlags = NIIF_INFO;
+  std::string body = notification.body;
+  // A balloon has no buttons: a click on it is the action.
+  if (!notification.action_label.empty() && notification.action)
+    body += "\n" + notification.action_label + " : cliquer ici.";
+  win32_backend::copy_field(data.szInfoTitle, notification.title);
+  win32_backend::copy_field(data.szInfo, body);
+  if (!Shell_NotifyIconW(NIM_MODIFY, &data)) {
+    impl_->event("notification-failed " + notification.title);
+    return;
+  }
+  tray.balloon_action = std::move(notification.action);
+  impl_->event("notification " + notification.title + " | " + notification.body);
+}
 
 std::expected<MenuEntryHandle, std::string> Win32WindowShell::create_menu_entry(const MenuEntry& entry) {
   impl_->entries.push_back({entry.id, entry.label, entry.separator});

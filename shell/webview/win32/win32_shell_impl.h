@@ -62,6 +62,8 @@ struct Tray {
   bool added = false;
   // Whether the notification area took NOTIFYICON_VERSION_4 (the callback's layout).
   bool version4 = false;
+  // What a click on the balloon shown last runs; dropped when the balloon goes.
+  std::function<void()> balloon_action;
 };
 
 // ---- event_loop.cpp: the hidden window and the UI thread.

@@ -106,6 +106,33 @@ RECT primary_work_area() {
   return area;
 }
 
+// Cuts the window's frame to the work area of its monitor (the screen less the
+// taskbar) and, for a centred window, centres it there: on a small screen the asked
+// size would put the caption or the bottom edge out of reach. The size set here is
+// also the one a maximised window takes when restored.
+void fit_to_work_area(HWND hwnd, int width, int height, bool centered) {
+  MONITORINFO info{};
+  info.cbSize = sizeof info;
+  if (!GetMonitorInfoW(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), &info)) return;
+  const RECT area = info.rcWork;
+  const int area_width = area.right - area.left;
+  const int area_height = area.bottom - area.top;
+  if (area_width <= 0 || area_height <= 0) return;
+  const int fitted_width = std::min(width, area_width);
+  const int fitted_height = std::min(height, area_height);
+  RECT now{};
+  GetWindowRect(hwnd, &now);
+  int x =
+      std::clamp(static_cast<int>(now.left), static_cast<int>(area.left), static_cast<int>(area.right) - fitted_width);
+  int y =
+      std::clamp(static_cast<int>(now.top), static_cast<int>(area.top), static_cast<int>(area.bottom) - fitted_height);
+  if (centered) {
+    x = area.left + (area_width - fitted_width) / 2;
+    y = area.top + (area_height - fitted_height) / 2;
+  }
+  SetWindowPos(hwnd, nullptr, x, y, fitted_width, fitted_height, SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
 }  // namespace
 
 IconPtr icon_from_rgba(const Icon& icon) {
@@ -196,6 +223,7 @@ std::expected<void, std::string> Win32WindowShell::create_window(const WindowSet
                                  nullptr, nullptr, GetModuleHandleW(nullptr), window.get());
   if (!window->hwnd) return std::unexpected("Fenetre impossible : " + win32::last_error_message());
   HWND hwnd = window->hwnd;
+  win32_backend::fit_to_work_area(hwnd, width, height, settings.centered);
   if (impl_->window_icon) {
     SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(impl_->window_icon.get()));
     SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(impl_->window_icon.get()));

@@ -20,6 +20,10 @@ Scenarios:
     flood     a page of the local server posts commands to the native handler in 30 ms
               bursts: the tray menu opens meanwhile, the diagnostic page reached from it
               works, "Quitter" ends with status 0.
+    downloads downloads into the desktop's download folder under free numbered names,
+              documents only opened, notifications (with "Ouvrir le dossier") through a
+              stand-in service on a private bus, a restart from the tray notified; no
+              GLib/GTK/GDK warning on standard error.
     single    on a private session bus, a second launch exits 0 at once and brings the
               first one's hidden main window back, shown and focused.
     sessionend SIGTERM (sent twice) and, on a second launch, SIGHUP run the quit sequence:
@@ -313,6 +317,7 @@ def scenario_tray(run):
     if port_answers() or server_pids(str(run.tmp)):
         raise Failure("the server still runs after Quitter")
     expect_quit_backup(run, automatic=1)
+    expect_no_toolkit_warnings(run)
 
 
 AUTOMATIC_LINE = "[backup] sauvegarde automatique creee : "
@@ -335,7 +340,7 @@ def expect_quit_backup(run, automatic):
         raise Failure(f"expected {automatic} automatic backup(s), then one quit backup: {backup_lines}")
     folders = backup_folders(run)
     named = [Path(l.split(" : ", 1)[1]) for l in automatic_lines + quit_lines]
-    # Never out of order; two in one second share a folder, the later copy replacing the earlier.
+    # Never out of order, each in a folder of its own.
     if sorted(named) != named or folders[-1] != named[-1]:
         raise Failure(f"the quit's backup is not the newest: lines {named}, folders {folders}")
     for folder in named:
@@ -728,10 +733,140 @@ def scenario_nodisplay(run):
         raise Failure("something was started or created before the failure")
 
 
+DOWNLOADS_PAGE = r"""<?php header('Content-Type: text/html; charset=utf-8'); ?><!doctype html>
+<html><head><meta charset="utf-8"><title>telechargements</title></head><body>
+<script>
+// The same invoice twice, then a script, once each: the splash and the startup task
+// may each send the window here, so the next one to start is kept in the tab.
+const downloads = ["facture.php", "facture.php", "outil.php"];
+function next() {
+  const i = Number(sessionStorage.getItem("downloads") || "0");
+  if (i >= downloads.length) return;
+  sessionStorage.setItem("downloads", String(i + 1));
+  location.href = downloads[i];
+  setTimeout(next, 1500);
+}
+setTimeout(next, 1500);
+</script></body></html>
+"""
+
+INVOICE = b"%PDF-1.4\n% facture e2e\n%%EOF\n"
+INVOICE_PAGE = r"""<?php
+header('Content-Type: application/pdf');
+header('Content-Disposition: attachment; filename="facture-2026-0002.pdf"');
+echo "%PDF-1.4\n% facture e2e\n%%EOF\n";
+"""
+TOOL_NAME = "outil & co.sh"
+TOOL_PAGE = r"""<?php
+header('Content-Type: application/x-sh');
+header('Content-Disposition: attachment; filename="outil & co.sh"');
+echo "#!/bin/sh\necho e2e\n";
+"""
+
+
+def start_notification_service(run):
+    """A private session bus with the stand-in notification service on it; answers a
+    function that waits for the report lines (JSON ones parsed) matching a predicate."""
+    start_session_bus(run)
+    report = run.tmp / "notifications"
+    report.touch()
+    run.start([sys.executable, str(Path(__file__).with_name("fake_notifications.py")), str(report), str(run.tmp)])
+
+    def notifications(predicate, what, count=1):
+        deadline = time.time() + WAIT
+        while time.time() < deadline:
+            lines = report.read_text().splitlines()
+            found = [json.loads(l) if l.startswith("{") else l for l in lines]
+            found = [f for f in found if predicate(f)]
+            if len(found) >= count:
+                return found
+            time.sleep(0.05)
+        raise Failure(f"timed out waiting for {what}; the service saw: {report.read_text()!r}")
+
+    notifications(lambda l: l == "ready", "the stand-in notification service")
+    return notifications
+
+
+def scenario_downloads(run):
+    """Downloads go to the desktop's own download folder (user-dirs.dirs); a name that
+    is taken (the user's own file, an earlier copy) gives a numbered one and the file
+    there stays as it was; only documents are opened; each saved file is named in a
+    notification whose action opens its folder; a restart from the tray says how it
+    ended; and the whole run prints no GLib, GTK or GDK warning."""
+    private_install(run, {"index.php": DOWNLOADS_PAGE, "login.php": DOWNLOADS_PAGE, "facture.php": INVOICE_PAGE,
+                          "outil.php": TOOL_PAGE})
+    home = run.tmp / "home"
+    (home / ".config").mkdir()
+    (home / ".config" / "user-dirs.dirs").write_text('XDG_DOWNLOAD_DIR="$HOME/Telechargements"\n')
+    folder = home / "Telechargements"
+    folder.mkdir()
+    (folder / "facture-2026-0002.pdf").write_bytes(b"mine")
+    fake_bin = run.tmp / "fakebin"
+    fake_bin.mkdir()
+    (fake_bin / "xdg-open").write_text(FAKE_XDG_OPEN)
+    (fake_bin / "xdg-open").chmod(0o755)
+    opened = run.tmp / "opened"
+    run.env.update({"PATH": f"{fake_bin}:{run.env['PATH']}", "MOLAVESTRA_E2E_OPENED": str(opened),
+                    "G_DEBUG": "fatal-criticals"})
+    notifications = start_notification_service(run)
+    run.start_tray_host()
+    run.start_program()
+    run.wait_event(starts("tray-embedded"), "the tray icon in the tray host")
+
+    saved = notifications(lambda n: isinstance(n, dict) and n["summary"] == "Telechargement termine",
+                          "three download notifications", count=3)
+    invoices = [folder / "facture-2026-0002 (1).pdf", folder / "facture-2026-0002 (2).pdf"]
+    files = sorted(p.name for p in folder.iterdir())
+    if files != sorted(["facture-2026-0002.pdf", invoices[0].name, invoices[1].name, TOOL_NAME]):
+        raise Failure(f"unexpected files in the download folder: {files}")
+    if (folder / "facture-2026-0002.pdf").read_bytes() != b"mine":
+        raise Failure("the user's own file was replaced")
+    if any(p.read_bytes() != INVOICE for p in invoices):
+        raise Failure("a saved invoice is not the served PDF")
+    if (home / "Downloads").exists():
+        raise Failure("a download went to ~/Downloads, not to the desktop's download folder")
+    bodies = sorted(n["body"] for n in saved)
+    expected = sorted([f"{invoices[0].name} enregistre dans {folder}", f"{invoices[1].name} enregistre dans {folder}",
+                       f"outil &amp; co.sh enregistre dans {folder}. "
+                       "Ce type de fichier n'est pas ouvert automatiquement."])
+    if bodies != expected:
+        raise Failure(f"unexpected notification texts: {bodies}")
+    if any(n["actions"] != ["ouvrir", "Ouvrir le dossier"] or n["app"] != "MolavestraViza" for n in saved):
+        raise Failure(f"unexpected notification actions or name: {saved}")
+    time.sleep(0.3)
+    if sorted(opened.read_text().splitlines()) != sorted(str(p) for p in invoices):
+        raise Failure(f"only the two invoices should be opened: {opened.read_text()!r}")
+
+    # The user picks "Ouvrir le dossier" in the first bubble: the folder opens.
+    (run.tmp / "invoke").write_text(f"{saved[0]['id']} ouvrir")
+    run.wait_event(starts(f"notification-action {saved[0]['id']}"), "the notification's action")
+    deadline = time.time() + WAIT
+    while time.time() < deadline and str(folder) not in opened.read_text().splitlines():
+        time.sleep(0.05)
+    if opened.read_text().splitlines()[-1:] != [str(folder)]:
+        raise Failure(f"the folder was not opened: {opened.read_text()!r}")
+
+    # "Redemarrer le serveur" from the tray: a notification says it worked.
+    run.tray_menu(2)
+    notifications(lambda n: isinstance(n, dict) and n["summary"] == "Serveur redemarre", "the restart notification")
+
+    run.tray_menu(4)  # Quitter
+    run.expect_exit_zero("Quitter")
+    expect_no_toolkit_warnings(run)
+
+
+def expect_no_toolkit_warnings(run):
+    """A clean run prints no GLib, GObject, GTK or GDK warning or critical."""
+    noisy = [l for l in run.stderr_path.read_text(errors="replace").splitlines()
+             if ("CRITICAL" in l or "WARNING" in l) and any(d in l for d in ("Gdk", "Gtk", "GLib", "GLib-GObject", "GLib-GIO"))]
+    if noisy:
+        raise Failure("toolkit warnings on standard error:\n" + "\n".join(noisy[:20]))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("scenario", choices=["tray", "indicator", "bridge", "cookies", "nodisplay", "flood", "single", "nobus",
-                                                 "sessionend", "daily"])
+                                                 "sessionend", "daily", "downloads"])
     parser.add_argument("--program", required=True)
     parser.add_argument("--install", required=True)
     parser.add_argument("--close-helper", required=True)
@@ -746,7 +881,7 @@ def main():
         "nodisplay": scenario_nodisplay, "indicator": scenario_indicator,
         "flood": scenario_flood, "single": scenario_single,
         "nobus": scenario_nobus, "sessionend": scenario_sessionend,
-        "daily": scenario_daily}[args.scenario])
+        "daily": scenario_daily, "downloads": scenario_downloads}[args.scenario])
 
 
 def run_scenario(args, name, scenario):
