@@ -80,30 +80,34 @@ if (is_post() && ($_POST['action'] ?? '') === 'payer') {
  * same statement copies the patient and the practitioner as they are now, and
  * refuses to date an invoice before the last one (a clock set back would break
  * the order of the series).
- * The gateway runs one statement per call and no transaction spans calls: the
- * invoice row comes first, then its lines; if a line fails the invoice is
- * removed again (its lines go with it, ON DELETE CASCADE).
+ * The gateway runs one statement per call: the lines travel in that statement
+ * (as JSON, unpacked by a trigger of the schema), and the total is summed from
+ * them there, so an invoice exists whole or not at all.
  */
 function create_invoice(int $patientId, int $praticienId, array $lignes): array
 {
     $maintenant = now_local();
     $date = substr($maintenant, 0, 10);
-    $total = 0;
+    $json = [];
     foreach ($lignes as [$code, $quantite]) {
-        $total += $quantite * ACTES[$code][1];
+        $json[] = ['code' => $code, 'libelle' => ACTES[$code][0], 'quantite' => $quantite, 'prix' => ACTES[$code][1]];
     }
     $r = write_db("INSERT INTO factures (numero, patient_id, praticien_id, date_facture, emise_le,
                                          patient_nom, patient_prenom, patient_date_naissance, patient_adresse,
-                                         praticien_nom, praticien_prenom, praticien_specialite, total_centimes)
+                                         praticien_nom, praticien_prenom, praticien_specialite, total_centimes,
+                                         lignes_json)
                    SELECT :annee || '-' || printf('%04d', coalesce((SELECT max(CAST(substr(numero, 6) AS INTEGER))
                                                                       FROM factures WHERE numero LIKE :annee || '-%'), 0) + 1),
                           p.id, pr.id, :date, :maintenant,
-                          p.nom, p.prenom, p.date_naissance, p.adresse, pr.nom, pr.prenom, pr.specialite, :total
+                          p.nom, p.prenom, p.date_naissance, p.adresse, pr.nom, pr.prenom, pr.specialite,
+                          (SELECT sum(json_extract(value, '$.quantite') * json_extract(value, '$.prix'))
+                             FROM json_each(:lignes)),
+                          :lignes
                      FROM patients p, praticiens pr
                     WHERE p.id = :patient AND pr.id = :praticien
                       AND NOT EXISTS (SELECT 1 FROM factures WHERE date_facture > :date)",
         ['annee' => substr($date, 0, 4), 'patient' => $patientId, 'praticien' => $praticienId, 'date' => $date,
-         'maintenant' => $maintenant, 'total' => $total]);
+         'maintenant' => $maintenant, 'lignes' => json_encode($json, JSON_UNESCAPED_UNICODE | JSON_THROW_ON_ERROR)]);
     if (!$r['ok']) {
         return $r;
     }
@@ -115,15 +119,6 @@ function create_invoice(int $patientId, int $praticienId, array $lignes): array
             . format_datetime($date) . ') : vérifiez la date de l\'ordinateur'];
     }
     $factureId = (int)$r['last_id'];
-    foreach ($lignes as [$code, $quantite]) {
-        $l = write_db('INSERT INTO facture_lignes (facture_id, code_acte, libelle, quantite, prix_centimes)
-                       VALUES (:facture, :code, :libelle, :quantite, :prix)',
-            ['facture' => $factureId, 'code' => $code, 'libelle' => ACTES[$code][0], 'quantite' => $quantite, 'prix' => ACTES[$code][1]]);
-        if (!$l['ok']) {
-            write_db('DELETE FROM factures WHERE id = :id', ['id' => $factureId]);
-            return $l;
-        }
-    }
     $numero = q1('SELECT numero FROM factures WHERE id = :id', ['id' => $factureId])['numero'] ?? '';
     return ['ok' => true, 'numero' => $numero, 'id' => $factureId];
 }

@@ -1132,4 +1132,130 @@ test('the gateway library is looked for under the name of the server\'s system',
     eq('molavestra_corvane.dll libmolavestra_corvane.so libmolavestra_corvane.so', $names, 'Windows, Linux, this system');
 });
 
+test('an invoice is written whole or not at all: a line that fails leaves no invoice and no number taken', function (): void {
+    $c = logged_in();
+    $numbers = static fn (): array => array_column(sql('SELECT numero FROM factures ORDER BY numero'), 'numero');
+    $before = $numbers();
+    $lastLine = (int)sql('SELECT coalesce(max(id), 0) AS n FROM facture_lignes')[0]['n'];
+    // A base that fails after the invoice row (a damaged page met by its second
+    // line), and whose clean-up would fail as well.
+    sql("CREATE TRIGGER essai_ligne_refusee BEFORE INSERT ON facture_lignes WHEN NEW.code_acte = 'HBGD018'
+         BEGIN SELECT RAISE(ABORT, 'database disk image is malformed'); END");
+    sql("CREATE TRIGGER essai_suppression_refusee BEFORE DELETE ON factures
+         BEGIN SELECT RAISE(ABORT, 'database disk image is malformed'); END");
+    try {
+        [$status, , $body] = $c->submit('factures.php', 'factures.php', [
+            'patient_id' => '1', 'actes' => ['CONS001', 'HBGD018', ''], 'quantites' => ['1', '1', '1'],
+        ]);
+        eq(200, $status, 'the form is shown again');
+        contains('Enregistrement impossible', $body, 'the failure is said');
+        eq($before, $numbers(), 'no invoice left, whole or half');
+        eq([], sql('SELECT id FROM facture_lignes WHERE id > ?', [$lastLine]), 'no line left');
+    } finally {
+        sql('DROP TRIGGER essai_ligne_refusee');
+        sql('DROP TRIGGER essai_suppression_refusee');
+    }
+    // The number the failed invoice would have had goes to the next one, whole.
+    [$status] = $c->submit('factures.php', 'factures.php', [
+        'patient_id' => '1', 'actes' => ['CONS001', 'HBGD018', ''], 'quantites' => ['1', '2', '1'],
+    ]);
+    eq(303, $status, 'invoice created once the base is sound');
+    $f = sql('SELECT id, numero, total_centimes, lignes_json FROM factures WHERE numero NOT IN ('
+        . implode(',', array_fill(0, count($before), '?')) . ')', $before);
+    eq(1, count($f), 'one new invoice');
+    $last = end($before);
+    $expected = substr($last, 0, 5) === local_now('Y') . '-'
+        ? sprintf('%s-%04d', local_now('Y'), (int)substr($last, 5) + 1) : local_now('Y') . '-0001';
+    eq($expected, $f[0]['numero'] ?? '', 'no gap in the series');
+    eq(2300 + 2 * 8360, $f[0]['total_centimes'] ?? null, 'total summed from its lines');
+    check(array_key_exists('lignes_json', $f[0] ?? []) && $f[0]['lignes_json'] === null, 'the lines are kept as lines only');
+    eq([['CONS001', 1, 2300], ['HBGD018', 2, 8360]], array_map(fn ($r) => [$r['code_acte'], $r['quantite'], $r['prix_centimes']],
+        sql('SELECT code_acte, quantite, prix_centimes FROM facture_lignes WHERE facture_id = ? AND id > ? ORDER BY id',
+            [$f[0]['id'] ?? 0, $lastLine])),
+        'its lines, in the order typed');
+});
+
+test('a remembered cookie replayed in its few seconds opens without a new token; logout ends the whole login', function () use ($base): void {
+    $c = new Client($base);
+    $c->login(remember: true);
+    $first = $c->cookies['molavestra_souvenir'] ?? '';
+    $live = static fn (): int => (int)sql('SELECT count(*) AS n FROM jetons_connexion
+        WHERE praticien_id = 1 AND remplace_le IS NULL AND expire_le > ?', [time()])[0]['n'];
+    $before = $live();
+
+    // Its first use replaces it; each replay within the grace opens, issuing nothing.
+    $used = new Client($base);
+    $used->cookies = ['molavestra_souvenir' => $first];
+    eq(200, $used->get('index.php')[0], 'first use');
+    $second = $used->cookies['molavestra_souvenir'] ?? '';
+    check($second !== $first && $second !== '', 'a new token at the first use');
+    for ($i = 0; $i < 5; $i++) {
+        $replay = new Client($base);
+        $replay->cookies = ['molavestra_souvenir' => $first];
+        [$status, , $body] = $replay->get('index.php');
+        eq(200, $status, "replay $i opens");
+        contains('Bonjour Dr Claire Martin', $body, "replay $i");
+        eq('', $replay->setCookieFor('molavestra_souvenir'), "replay $i issues no token");
+    }
+    eq($before, $live(), 'still one valid token for this login');
+
+    // A replayed session logs out: every token of that login goes, the newest included.
+    [$status] = $replay->submit('index.php', 'logout.php', []);
+    eq(303, $status, 'logout from a replayed session');
+    foreach (['the replayed token' => $first, 'the token that replaced it' => $second] as $what => $token) {
+        $after = new Client($base);
+        $after->cookies = ['molavestra_souvenir' => $token];
+        eq(303, $after->get('index.php')[0], "$what opens nothing after the logout");
+    }
+    eq($before - 1, $live(), 'the login has no token left');
+});
+
+/**
+ * Sends the requests at once, each on its own connection, then reads every
+ * answer; each request is [Client, path, form]. Returns the statuses, in order.
+ */
+function send_together(string $base, array $requests): array
+{
+    $port = (int)parse_url($base, PHP_URL_PORT);
+    $sockets = [];
+    foreach ($requests as [$client, $path, $form]) {
+        $body = http_build_query($form);
+        $cookies = implode('; ', array_map(fn ($k, $v) => "$k=$v", array_keys($client->cookies), $client->cookies));
+        $s = stream_socket_client("tcp://127.0.0.1:$port", $errno, $errstr, 10);
+        fwrite($s, "POST /$path HTTP/1.0\r\nHost: 127.0.0.1:$port\r\nCookie: $cookies\r\n"
+            . "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " . strlen($body) . "\r\n\r\n$body");
+        $sockets[] = $s;
+    }
+    $statuses = [];
+    foreach ($sockets as $s) {
+        stream_set_timeout($s, 60);
+        $answer = stream_get_contents($s);
+        fclose($s);
+        $statuses[] = (int)(explode(' ', (string)$answer, 3)[1] ?? 0);
+    }
+    return $statuses;
+}
+
+test('wrong passwords sent together for a fresh identifiant: no more are checked than the free attempts', function () use ($env): void {
+    // A server that answers requests in parallel, as the stand-in does.
+    $base = start_server(['PHP_CLI_SERVER_WORKERS' => '12'] + $env);
+    foreach (['dr.martin', 'inconnu.parallele'] as $identifiant) {
+        sql('DELETE FROM echecs_connexion');
+        $requests = [];
+        for ($i = 0; $i < 12; $i++) {
+            $c = new Client($base);
+            [, , $page] = $c->get('login.php');
+            preg_match('/name="csrf" value="([0-9a-f]+)"/', $page, $m);
+            $requests[] = [$c, 'login.php', ['identifiant' => $identifiant, 'mot_de_passe' => "faux-$i", 'csrf' => $m[1] ?? '']];
+        }
+        $statuses = send_together($base, $requests);
+        $counts = array_count_values($statuses);
+        eq(12, ($counts[200] ?? 0) + ($counts[429] ?? 0), "$identifiant: every attempt answered, refused or waiting (" . implode(' ', $statuses) . ')');
+        check(($counts[200] ?? 0) <= 5, "$identifiant: " . ($counts[200] ?? 0) . ' passwords checked, 5 allowed');
+        eq([5], array_map('intval', array_column(sql('SELECT echecs FROM echecs_connexion WHERE identifiant = ?', [$identifiant]), 'echecs')),
+            "$identifiant: counted");
+    }
+    sql('DELETE FROM echecs_connexion');
+});
+
 exit($failures > 0 ? 1 : 0);

@@ -433,22 +433,29 @@ function login_as(array $praticien): void
     start_session();
     session_regenerate_id(true);
     $_SESSION['praticien_id'] = (int)$praticien['id'];
+    // The name shown in the bar of an error page, which may not read the base.
+    $_SESSION['praticien_nom'] = [(string)($praticien['prenom'] ?? ''), (string)($praticien['nom'] ?? '')];
     $_SESSION['csrf'] = bin2hex(random_bytes(32));
 }
 
 /**
- * Issues a "rester connecté" cookie; only the token's SHA-256 is stored. $expires
- * is kept when a used token is replaced, so that the 30 days never slide.
+ * Issues a "rester connecté" cookie; only the token's SHA-256 is stored. A used
+ * token is replaced in its chain ($chain), keeping $expires, so that the 30 days
+ * never slide and a logout ends every token of that login.
  */
-function remember(int $praticienId, ?int $expires = null): array
+function remember(int $praticienId, ?int $expires = null, ?string $chain = null): array
 {
     $token = bin2hex(random_bytes(32));
     $now = time();
     $expires ??= $now + REMEMBER_DAYS * 86400;
-    $r = write_db('INSERT INTO jetons_connexion (praticien_id, jeton_sha256, expire_le, cree_le)
-                   VALUES (:praticien, :hash, :expire, :cree)',
-        ['praticien' => $praticienId, 'hash' => hash('sha256', $token), 'expire' => $expires, 'cree' => $now]);
+    $chain ??= bin2hex(random_bytes(16));
+    $r = write_db('INSERT INTO jetons_connexion (praticien_id, jeton_sha256, expire_le, cree_le, chaine)
+                   VALUES (:praticien, :hash, :expire, :cree, :chaine)',
+        ['praticien' => $praticienId, 'hash' => hash('sha256', $token), 'expire' => $expires, 'cree' => $now,
+         'chaine' => $chain]);
     if ($r['ok']) {
+        start_session();
+        $_SESSION['chaine'] = $chain;
         setcookie(REMEMBER_COOKIE, $token, cookie_options($expires));
         // Expired and replaced tokens of this practitioner are of no use any more.
         write_db('DELETE FROM jetons_connexion WHERE praticien_id = :praticien
@@ -458,14 +465,22 @@ function remember(int $praticienId, ?int $expires = null): array
     return $r;
 }
 
-/** Revokes the token named by the cookie (if any) and clears the cookie. */
+/**
+ * Revokes the whole chain of the login: the one of the token named by the
+ * cookie and the one this session was opened with; clears the cookie.
+ */
 function forget_remembered(): void
 {
     $token = $_COOKIE[REMEMBER_COOKIE] ?? '';
-    if (is_string($token) && $token !== '') {
-        $r = write_db('DELETE FROM jetons_connexion WHERE jeton_sha256 = :hash', ['hash' => hash('sha256', $token)]);
+    $hash = is_string($token) && $token !== '' ? hash('sha256', $token) : '';
+    $chain = (string)($_SESSION['chaine'] ?? '');
+    if ($hash !== '' || $chain !== '') {
+        $r = write_db('DELETE FROM jetons_connexion
+                        WHERE jeton_sha256 = :hash OR chaine = :chaine
+                           OR chaine IN (SELECT chaine FROM jetons_connexion WHERE jeton_sha256 = :hash)',
+            ['hash' => $hash, 'chaine' => $chain]);
         if (!$r['ok']) {
-            error_log('deconnexion : jeton non revoque : ' . $r['error']);
+            error_log('deconnexion : jetons non revoques : ' . ($r['detail'] ?? $r['error']));
         }
     }
     setcookie(REMEMBER_COOKIE, '', cookie_options(time() - 3600));
@@ -493,25 +508,32 @@ function current_user(): ?array
             $hash = hash('sha256', $token);
             $now = time();
             $limit = $now - REMEMBER_REUSE_SECONDS;
-            $found = q1('SELECT p.id, p.identifiant, p.nom, p.prenom, p.specialite, j.expire_le
+            $found = q1('SELECT p.id, p.identifiant, p.nom, p.prenom, p.specialite, j.expire_le, j.chaine
                            FROM jetons_connexion j JOIN praticiens p ON p.id = j.praticien_id
                           WHERE j.jeton_sha256 = ? AND j.expire_le > ? AND p.actif = 1
                             AND (j.remplace_le IS NULL OR j.remplace_le > ?)',
                 [$hash, $now, $limit]);
-            // A token is replaced at its use, so a copied cookie stops working soon
-            // after either copy is used. The used token still opens for a few seconds:
-            // at a relaunch the window asks for two pages at once, and the first,
-            // cancelled, may carry away the new cookie that the browser never stores.
+            // A token is replaced at its first use, so a copied cookie stops working
+            // soon after either copy is used. The used token still opens for a few
+            // seconds (at a relaunch the window asks for two pages at once, and the
+            // first, cancelled, may carry away the new cookie that the browser never
+            // stores), but only its first use issues a new token: a replayed cookie
+            // never multiplies the tokens of a login.
             if ($found !== null) {
-                $used = write_db('UPDATE jetons_connexion SET remplace_le = coalesce(remplace_le, :maintenant)
-                                   WHERE jeton_sha256 = :hash AND (remplace_le IS NULL OR remplace_le > :limite)',
-                    ['hash' => $hash, 'maintenant' => $now, 'limite' => $limit]);
-                if ($used['ok'] && (int)$used['rows'] === 1) {
-                    $expires = (int)$found['expire_le'];
-                    unset($found['expire_le']);
+                $first = write_db('UPDATE jetons_connexion SET remplace_le = :maintenant
+                                    WHERE jeton_sha256 = :hash AND remplace_le IS NULL',
+                    ['hash' => $hash, 'maintenant' => $now]);
+                $expires = (int)$found['expire_le'];
+                $chain = (string)$found['chaine'];
+                unset($found['expire_le'], $found['chaine']);
+                if ($first['ok']) {
                     $user = $found;
                     login_as($user);
-                    remember((int)$user['id'], $expires);
+                    if ((int)$first['rows'] === 1) {
+                        remember((int)$user['id'], $expires, $chain);
+                    } else {
+                        $_SESSION['chaine'] = $chain;
+                    }
                 }
             }
         }
@@ -537,6 +559,9 @@ function login_key(string $identifiant): string
     return substr($identifiant, 0, 100);
 }
 
+/** Wait after $echecs failures in a row: 30 s, doubling, up to LOGIN_MAX_WAIT. */
+const LOGIN_WAIT_SQL = 'min(' . LOGIN_MAX_WAIT . ', 30 * (1 << min(10, echecs - ' . LOGIN_FREE_FAILURES . ')))';
+
 /**
  * Seconds left before this identifiant may try again: after LOGIN_FREE_FAILURES
  * failures in a row, 30 s, then twice as long after each further failure, up
@@ -552,18 +577,28 @@ function login_wait(string $identifiant): int
     return max(0, (int)$row['dernier_echec'] + $delay - time());
 }
 
-function login_failed(string $identifiant): void
+/**
+ * Takes one attempt for this identifiant, counted as a failure before the
+ * password is checked (a right one clears the count): the check of the wait and
+ * the count are one write, so that attempts sent together cannot all pass the
+ * check before any is counted. Returns true when the password may be checked,
+ * false while the identifiant has to wait (that refusal is not counted), null
+ * when the count could not be written (then no password is checked either).
+ */
+function login_attempt(string $identifiant): ?bool
 {
     $now = time();
     $r = write_db('INSERT INTO echecs_connexion (identifiant, echecs, dernier_echec) VALUES (:identifiant, 1, :maintenant)
-                   ON CONFLICT (identifiant) DO UPDATE SET echecs = echecs + 1, dernier_echec = :maintenant',
+                   ON CONFLICT (identifiant) DO UPDATE SET echecs = echecs + 1, dernier_echec = :maintenant
+                    WHERE echecs < ' . LOGIN_FREE_FAILURES . ' OR dernier_echec + ' . LOGIN_WAIT_SQL . ' <= :maintenant',
         ['identifiant' => login_key($identifiant), 'maintenant' => $now]);
     if (!$r['ok']) {
-        error_log('connexion : echec non compte : ' . $r['error']);
-        return;
+        error_log('connexion : essai non compte : ' . ($r['detail'] ?? $r['error']));
+        return null;
     }
     // Counters of names nobody tried for a day are of no use any more.
     write_db('DELETE FROM echecs_connexion WHERE dernier_echec < :limite', ['limite' => $now - 86400]);
+    return (int)$r['rows'] === 1;
 }
 
 function login_succeeded(string $identifiant): void
