@@ -1258,4 +1258,62 @@ test('wrong passwords sent together for a fresh identifiant: no more are checked
     sql('DELETE FROM echecs_connexion');
 });
 
+test('every error is a page in the layout, with its navigation, in plain French', function () use ($db): void {
+    $c = logged_in();
+    $navigation = ['accesskey="t"', 'accesskey="p"', 'accesskey="r"', 'accesskey="f"', 'Se déconnecter'];
+    $english = ['readonly', 'read-only', 'database', 'locked', 'SQLSTATE', 'Fatal', 'Uncaught'];
+    $lock = null;
+    $cases = [
+        // Byte 18 of an SQLite file is its write version: above 2, SQLite opens the file read-only.
+        'a write on a read-only base' => [
+            function () use ($db): void {
+                $f = fopen($db, 'r+b');
+                fseek($f, 18);
+                fwrite($f, "\x03");
+                fclose($f);
+            },
+            fn () => $c->submit('patient_form.php', 'patient_form.php', ['nom' => 'Lecture', 'prenom' => 'Seule']),
+            function () use ($db): void {
+                $f = fopen($db, 'r+b');
+                fseek($f, 18);
+                fwrite($f, "\x01");
+                fclose($f);
+            },
+            'lecture seule',
+        ],
+        // Another program holds the base for longer than a page waits for it.
+        'a read of a base another program holds' => [
+            function () use ($db, &$lock): void {
+                $lock = new PDO('sqlite:' . $db);
+                $lock->exec('BEGIN EXCLUSIVE');
+            },
+            fn () => $c->get('patients.php'),
+            function () use (&$lock): void {
+                $lock->exec('ROLLBACK');
+                $lock = null;
+            },
+            'occupée par une autre opération',
+        ],
+    ];
+    foreach ($cases as $case => [$break, $request, $mend, $message]) {
+        $break();
+        try {
+            [$status, , $body] = $request();
+        } finally {
+            $mend();
+        }
+        check($status >= 200 && $status < 600, "$case: answered ($status)");
+        contains('<main class="contenu">', $body, "$case: in the layout");
+        foreach ($navigation as $link) {
+            contains($link, $body, "$case: navigation");
+        }
+        contains($message, $body, "$case: said in French");
+        foreach ($english as $word) {
+            check(stripos(strip_tags($body), $word) === false, "$case: no \"$word\" shown");
+        }
+    }
+    eq([], sql("SELECT id FROM patients WHERE nom = 'Lecture'"), 'nothing written on the read-only base');
+    eq(200, $c->get('patients.php')[0], 'the base works again once mended');
+});
+
 exit($failures > 0 ? 1 : 0);

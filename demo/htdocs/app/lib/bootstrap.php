@@ -179,14 +179,108 @@ function database_path(): string
     return dirname($logs) . DIRECTORY_SEPARATOR . 'data' . DIRECTORY_SEPARATOR . 'molavestra.db';
 }
 
+/**
+ * What staff read of a failure of the base: a plain-French sentence, never
+ * SQLite's own English text (that goes to the server's log).
+ */
+function plain_db_error(string $detail): string
+{
+    $known = [
+        'readonly' => 'la base du cabinet est en lecture seule : demandez à la personne qui s\'occupe de ce PC '
+            . 'de rendre le dossier des données modifiable',
+        'read-only' => 'la base du cabinet est en lecture seule : demandez à la personne qui s\'occupe de ce PC '
+            . 'de rendre le dossier des données modifiable',
+        'malformed' => 'la base du cabinet est endommagée : restaurez la dernière sauvegarde',
+        'not a database' => 'la base du cabinet est endommagée : restaurez la dernière sauvegarde',
+        'locked' => 'la base du cabinet est occupée par une autre opération : réessayez dans un instant',
+        'busy' => 'la base du cabinet est occupée par une autre opération : réessayez dans un instant',
+        'disk is full' => 'le disque est plein : libérez de la place puis réessayez',
+        'disk i/o' => 'le disque n\'a pas pu être lu ou écrit : vérifiez-le, puis réessayez',
+        'unable to open' => 'la base du cabinet n\'a pas pu être ouverte : relancez MolavestraViza',
+        'unique constraint' => 'cet enregistrement existe déjà',
+        'foreign key' => 'un élément lié à cet enregistrement n\'existe plus ou en dépend encore',
+        'check constraint' => 'une des valeurs saisies n\'est pas acceptée',
+        'not null constraint' => 'une valeur obligatoire manque',
+    ];
+    $lower = strtolower($detail);
+    foreach ($known as $needle => $text) {
+        if (str_contains($lower, $needle)) {
+            return $text;
+        }
+    }
+    return 'erreur inattendue de la base du cabinet (le détail est dans le journal du serveur)';
+}
+
+/** The user an error page shows in its bar, from the session alone (the base may be what failed). */
+function error_page_user(): ?array
+{
+    if (session_status() !== PHP_SESSION_ACTIVE) {
+        if (!isset($_COOKIE['molavestra_session'])) {
+            return null;
+        }
+        start_session();
+    }
+    $name = $_SESSION['praticien_nom'] ?? null;
+    if (!isset($_SESSION['praticien_id']) || !is_array($name)) {
+        return null;
+    }
+    return ['prenom' => (string)($name[0] ?? ''), 'nom' => (string)($name[1] ?? '')];
+}
+
+/**
+ * Answers the request with an error page in the application's layout: its
+ * navigation and shortcuts stay, so there is always a way on. What the page
+ * had written so far is dropped.
+ */
 function fatal_page(string $title, string $message, int $status = 500): never
 {
-    http_response_code($status);
-    header('Content-Type: text/html; charset=utf-8');
+    static $inside = false;
+    while (ob_get_level() > 0) {
+        ob_end_clean();
+    }
+    if (!headers_sent()) {
+        // The cookies set so far stay (a session just opened), a download does not.
+        header_remove('Content-Disposition');
+        http_response_code($status);
+        header('Content-Type: text/html; charset=utf-8');
+    }
+    if (!$inside) {
+        // A failure met while drawing the layout itself falls back to the bare page below.
+        $inside = true;
+        ob_start();
+        require_once __DIR__ . '/layout.php';
+        $user = error_page_user();
+        page_start($title, $user);
+        echo '<section class="carte erreur" role="alert"><h1>' . h($title) . '</h1><p>' . h($message) . '</p>'
+            . '<p><a class="bouton secondaire" href="' . ($user === null ? 'login.php' : 'index.php') . '">'
+            . ($user === null ? 'Retour à la connexion' : 'Retour au tableau de bord') . '</a></p></section>';
+        page_end();
+        ob_end_flush();
+        exit;
+    }
     echo '<!doctype html><html lang="fr"><head><meta charset="utf-8"><title>' . h($title) . '</title>'
         . '<link rel="stylesheet" href="assets/style.css"></head><body class="page-erreur">'
-        . '<main class="carte erreur"><h1>' . h($title) . '</h1><p>' . h($message) . '</p></main></body></html>';
+        . '<main class="carte erreur"><h1>' . h($title) . '</h1><p>' . h($message) . '</p>'
+        . '<p><a href="index.php">Retour au tableau de bord</a></p></main></body></html>';
     exit;
+}
+
+if (isset($_SERVER['REQUEST_METHOD'])) {
+    // A page is sent once whole, so that an error met half-way answers an error page alone.
+    ob_start();
+    set_exception_handler(function (Throwable $e): void {
+        error_log('erreur : ' . $e->getMessage() . ' (' . $e->getFile() . ':' . $e->getLine() . ')');
+        fatal_page('Une erreur est survenue',
+            ucfirst(plain_db_error($e->getMessage())) . '. Vos dernières saisies n\'ont peut-être pas été enregistrées.');
+    });
+    register_shutdown_function(function (): void {
+        $e = error_get_last();
+        if ($e !== null && in_array($e['type'], [E_ERROR, E_CORE_ERROR, E_COMPILE_ERROR, E_USER_ERROR], true)) {
+            fatal_page('Une erreur est survenue',
+                'L\'application a rencontré une erreur (le détail est dans le journal du serveur). '
+                . 'Vos dernières saisies n\'ont peut-être pas été enregistrées.');
+        }
+    });
 }
 
 function db(): PDO
@@ -215,7 +309,8 @@ function db(): PDO
         ]);
         $pdo->exec('PRAGMA busy_timeout = 3000');
     } catch (PDOException $e) {
-        fatal_page('Base de données illisible', 'Ouverture de la base impossible : ' . $e->getMessage(), 503);
+        error_log('ouverture de la base : ' . $e->getMessage());
+        fatal_page('Base de données illisible', 'Ouverture de la base impossible : ' . plain_db_error($e->getMessage()) . '.', 503);
     }
     return $pdo;
 }
@@ -302,10 +397,19 @@ function write_db(string $sql, array $params = []): array
         }
         $r = $gw->execute(gateway_db_uri($path), $sql, $named);
     } catch (Throwable $e) {
-        return ['ok' => false, 'error' => 'passerelle d\'écriture indisponible : ' . $e->getMessage()];
+        error_log('passerelle d\'ecriture : ' . $e->getMessage());
+        return ['ok' => false, 'error' => 'passerelle d\'écriture indisponible (le détail est dans le journal du serveur)',
+                'detail' => $e->getMessage()];
     }
     if (!is_array($r) || !array_key_exists('ok', $r)) {
         return ['ok' => false, 'error' => 'réponse illisible de la passerelle d\'écriture'];
+    }
+    if (!$r['ok']) {
+        // The gateway's text is SQLite's, in English: staff read it in French, the log keeps it.
+        $detail = (string)($r['error'] ?? '');
+        error_log('ecriture refusee : ' . $detail);
+        $r['detail'] = $detail;
+        $r['error'] = plain_db_error($detail);
     }
     return $r;
 }
