@@ -17,7 +17,11 @@ const ACTES = [
     'CONS001' => ['Consultation', 2300],
 ];
 
-$form = ['patient_id' => (string)(int)($_GET['patient'] ?? 0), 'actes' => ['', '', ''], 'quantites' => ['1', '1', '1']];
+/** Lines of the new-invoice form. */
+const LIGNES_FACTURE = 8;
+
+$form = ['patient_id' => (string)(int)($_GET['patient'] ?? 0), 'actes' => array_fill(0, LIGNES_FACTURE, ''),
+         'quantites' => array_fill(0, LIGNES_FACTURE, '1')];
 $erreurs = [];
 $echec = null;
 
@@ -44,7 +48,7 @@ if (is_post() && ($_POST['action'] ?? '') === 'payer') {
     $actes = is_array($_POST['actes'] ?? null) ? array_values($_POST['actes']) : [];
     $quantites = is_array($_POST['quantites'] ?? null) ? array_values($_POST['quantites']) : [];
     $lignes = [];
-    for ($i = 0; $i < 3; $i++) {
+    for ($i = 0; $i < LIGNES_FACTURE; $i++) {
         $form['actes'][$i] = is_string($actes[$i] ?? null) ? $actes[$i] : '';
         $form['quantites'][$i] = is_string($quantites[$i] ?? null) ? trim($quantites[$i]) : '1';
         if ($form['actes'][$i] === '') {
@@ -128,11 +132,28 @@ $factures = q('SELECT f.id, f.numero, f.date_facture, f.statut, f.patient_id, f.
                       f.patient_prenom AS prenom, f.total_centimes AS total
                  FROM factures f ORDER BY f.numero DESC LIMIT 200');
 $patients = q('SELECT id, nom, prenom FROM patients ORDER BY nom COLLATE NOCASE, prenom COLLATE NOCASE');
+// "Marquer payée" asks first: the invoice to confirm, when still unpaid.
+$aPayer = isset($_GET['payer'])
+    ? q1("SELECT id, numero, patient_nom, patient_prenom, total_centimes FROM factures WHERE id = :id AND statut = 'emise'",
+        ['id' => (int)$_GET['payer']])
+    : null;
 
 page_start('Factures', $user, 'factures');
 ?>
 <?php if ($echec !== null): ?><?= write_error($echec) ?><?php endif ?>
 <?php foreach (array_unique($erreurs) as $e): ?><div class="alerte alerte-erreur" role="alert"><?= h($e) ?></div><?php endforeach ?>
+<?php if ($aPayer !== null): ?>
+<section class="carte confirmation" role="alertdialog" aria-labelledby="confirmer-paiement">
+  <h2 id="confirmer-paiement">Marquer la facture <?= h($aPayer['numero']) ?> payée ?</h2>
+  <p><?= h($aPayer['patient_nom'] . ' ' . $aPayer['patient_prenom']) ?>, <?= h(format_euros((int)$aPayer['total_centimes'])) ?>.
+    Une facture payée ne peut plus revenir à « Émise ».</p>
+  <form method="post" action="factures.php" class="en-ligne">
+    <?= csrf_field() ?><input type="hidden" name="action" value="payer"><input type="hidden" name="id" value="<?= (int)$aPayer['id'] ?>">
+    <button type="submit" class="bouton" autofocus>Confirmer le paiement</button>
+    <a href="factures.php">Annuler</a>
+  </form>
+</section>
+<?php endif ?>
 <div class="entete">
   <h1>Factures</h1>
   <?php if ($factures): ?>
@@ -152,10 +173,7 @@ page_start('Factures', $user, 'factures');
         <td><span class="statut statut-<?= h($f['statut']) ?>"><?= $f['statut'] === 'payee' ? 'Payée' : 'Émise' ?></span></td>
         <td class="actions"><a class="telecharger" href="facture.php?id=<?= (int)$f['id'] ?>">Télécharger le PDF</a>
           <?php if ($f['statut'] === 'emise'): ?>
-          <form method="post" action="factures.php" class="en-ligne">
-            <?= csrf_field() ?><input type="hidden" name="action" value="payer"><input type="hidden" name="id" value="<?= (int)$f['id'] ?>">
-            <button type="submit" class="lien">Marquer payée</button>
-          </form>
+          <a class="payer" href="factures.php?payer=<?= (int)$f['id'] ?>">Marquer payée</a>
           <?php endif ?></td>
       </tr>
     <?php endforeach ?>
@@ -168,7 +186,7 @@ page_start('Factures', $user, 'factures');
       <?= csrf_field() ?>
       <?= patient_select($patients, (string)$form['patient_id']) ?>
       <p class="vide">Datée du jour (<?= h(format_datetime(date('Y-m-d'))) ?>) et numérotée à la création.</p>
-      <?php for ($i = 0; $i < 3; $i++): ?>
+      <?php for ($i = 0; $i < LIGNES_FACTURE; $i++): ?>
       <div class="grille ligne-acte">
         <label>Acte <?= $i + 1 ?>
           <select name="actes[]">

@@ -1316,4 +1316,66 @@ test('every error is a page in the layout, with its navigation, in plain French'
     eq(200, $c->get('patients.php')[0], 'the base works again once mended');
 });
 
+test('a birth date typed as staff type it is understood, or refused clearly, never another day', function (): void {
+    $c = logged_in();
+    foreach ([
+        '22031987' => '1987-03-22', '22/03/1987' => '1987-03-22', '22-03-1987' => '1987-03-22',
+        '22.03.1987' => '1987-03-22', '2/3/1987' => '1987-03-02', '1987-03-22' => '1987-03-22',
+        '29022024' => '2024-02-29', '29022023' => null, '31/04/1987' => null, '32031987' => null,
+        '2203198' => null, '19870322' => null, '22/03/87' => null, '1987-3-22' => null, 'hier' => null,
+    ] as $typed => $stored) {
+        [$status, $h, $body] = $c->submit('patient_form.php', 'patient_form.php',
+            ['nom' => 'Datesaisie', 'prenom' => (string)$typed, 'date_naissance' => (string)$typed]);
+        $row = sql("SELECT id, date_naissance FROM patients WHERE nom = 'Datesaisie' AND prenom = ?", [(string)$typed]);
+        if ($stored === null) {
+            eq(200, $status, "$typed: form shown again");
+            contains('Date de naissance invalide : écrivez-la JJ/MM/AAAA', $body, "$typed: refused clearly");
+            contains('value="' . h_test((string)$typed) . '"', $body, "$typed: kept as typed");
+            eq([], $row, "$typed: nothing written");
+        } else {
+            eq(303, $status, "$typed: accepted");
+            eq($stored, $row[0]['date_naissance'] ?? null, "$typed: stored");
+        }
+    }
+    // Shown again as it is typed, in a text field the browser does not reinterpret.
+    $id = (int)(sql("SELECT id FROM patients WHERE nom = 'Datesaisie' AND prenom = '22031987'")[0]['id'] ?? 0);
+    [, , $body] = $c->get("patient_form.php?id=$id");
+    check((bool)preg_match('/<input type="text" name="date_naissance" value="22\/03\/1987"/', $body), 'edit form shows 22/03/1987');
+    sql("DELETE FROM patients WHERE nom = 'Datesaisie'");
+});
+
+function h_test(string $s): string
+{
+    return htmlspecialchars($s, ENT_QUOTES | ENT_SUBSTITUTE, 'UTF-8');
+}
+
+test('an invoice takes more than three lines; "Marquer payée" asks before it marks', function (): void {
+    $c = logged_in();
+    $codes = ['CONS001', 'HBQK002', 'HBJD001', 'HBMD038', 'HBMD044', 'YYYY010'];
+    [, , $form] = $c->get('factures.php');
+    check(substr_count($form, 'name="actes[]"') >= count($codes), 'room for every line');
+    [$status] = $c->submit('factures.php', 'factures.php', ['patient_id' => '2', 'actes' => $codes,
+        'quantites' => array_fill(0, count($codes), '1')]);
+    eq(303, $status, 'invoice of six lines');
+    $f = sql("SELECT id, numero, total_centimes FROM factures ORDER BY id DESC LIMIT 1")[0];
+    eq($codes, array_column(sql('SELECT code_acte FROM facture_lignes WHERE facture_id = ? ORDER BY id', [$f['id']]), 'code_acte'),
+        'every line kept');
+    eq(2300 + 1996 + 2892 + 2651 + 4510 + 2000, (int)$f['total_centimes'], 'total of the six');
+
+    // The list's "Marquer payée" opens a question; only its answer marks the invoice.
+    [, , $list] = $c->get('factures.php');
+    contains('href="factures.php?payer=' . $f['id'] . '">Marquer payée</a>', $list, 'a link to the question, not a form that marks');
+    [$status, , $question] = $c->get('factures.php?payer=' . $f['id']);
+    eq(200, $status, 'question shown');
+    contains('Marquer la facture ' . $f['numero'] . ' payée ?', $question, 'names the invoice');
+    contains('Confirmer le paiement', $question, 'asks to confirm');
+    eq('emise', sql('SELECT statut FROM factures WHERE id = ?', [$f['id']])[0]['statut'], 'not marked by the question');
+    preg_match('/name="csrf" value="([0-9a-f]+)"/', $question, $m);
+    [$status] = $c->request('POST', 'factures.php', ['action' => 'payer', 'id' => (string)$f['id'], 'csrf' => $m[1] ?? '']);
+    eq(303, $status, 'confirmed');
+    eq('payee', sql('SELECT statut FROM factures WHERE id = ?', [$f['id']])[0]['statut'], 'marked once confirmed');
+    [, , $again] = $c->get('factures.php?payer=' . $f['id']);
+    check(!str_contains($again, 'Confirmer le paiement'), 'no question for a paid invoice');
+});
+
 exit($failures > 0 ? 1 : 0);
