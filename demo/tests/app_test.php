@@ -837,8 +837,10 @@ test('the clock is the machine zone (TZ) for pages, SQL and time stamps', functi
         $passe = local_now('Y-m-d H:i', '-20 minutes', $zone);
         $avenir = local_now('Y-m-d H:i', '+20 minutes', $zone);
         foreach ([$passe, $avenir] as $debut) {
+            // Confirmed: at some hours of the day the seed's appointments are near.
             [$status] = $c->submit('rendez_vous.php', 'rendez_vous.php', ['action' => 'ajouter', 'patient_id' => '3',
-                'date' => substr($debut, 0, 10), 'heure' => substr($debut, 11), 'duree_minutes' => '5', 'motif' => "Horloge $zone"]);
+                'date' => substr($debut, 0, 10), 'heure' => substr($debut, 11), 'duree_minutes' => '5', 'motif' => "Horloge $zone",
+                'confirme' => '1']);
             eq(303, $status, "appointment at $debut ($tz)");
         }
         [, , $avenirPage] = $c->get('rendez_vous.php?vue=a_venir');
@@ -1376,6 +1378,40 @@ test('an invoice takes more than three lines; "Marquer payée" asks before it ma
     eq('payee', sql('SELECT statut FROM factures WHERE id = ?', [$f['id']])[0]['statut'], 'marked once confirmed');
     [, , $again] = $c->get('factures.php?payer=' . $f['id']);
     check(!str_contains($again, 'Confirmer le paiement'), 'no question for a paid invoice');
+});
+
+test('a slot that overlaps another appointment is warned about and taken only once confirmed', function (): void {
+    $c = logged_in();
+    $add = fn (string $heure, int $duree, array $more = []) => $c->submit('rendez_vous.php', 'rendez_vous.php', [
+        'action' => 'ajouter', 'patient_id' => '4', 'date' => '2027-03-10', 'heure' => $heure,
+        'duree_minutes' => (string)$duree, 'motif' => "Creneau $heure"] + $more);
+    eq(303, $add('09:00', 30)[0], 'a free slot');
+    $count = fn (): int => (int)sql("SELECT count(*) AS n FROM rendez_vous WHERE debut LIKE '2027-03-10 %'")[0]['n'];
+    foreach ([
+        ['09:00', 30, true], ['09:15', 30, true], ['08:45', 30, true], ['08:30', 120, true],
+        ['09:30', 30, false], ['08:30', 30, false],
+    ] as [$heure, $duree, $overlaps]) {
+        $before = $count();
+        [$status, , $body] = $add($heure, $duree);
+        if ($overlaps) {
+            eq(200, $status, "$heure ($duree min): form shown again");
+            contains('Ce créneau chevauche', $body, "$heure: warned");
+            contains('Moreau Hugo', $body, "$heure: names the other appointment");
+            contains('10/03/2027 09:00', $body, "$heure: and its time");
+            contains('name="confirme" value="1"', $body, "$heure: may confirm");
+            eq($before, $count(), "$heure: nothing written before the confirmation");
+        } else {
+            eq(303, $status, "$heure ($duree min): next to it, no warning");
+            sql("DELETE FROM rendez_vous WHERE motif = ?", ["Creneau $heure"]);
+        }
+    }
+    [$status] = $add('09:00', 30, ['confirme' => '1']);
+    eq(303, $status, 'double booking once confirmed');
+    eq(2, (int)sql("SELECT count(*) AS n FROM rendez_vous WHERE debut = '2027-03-10 09:00'")[0]['n'], 'both kept');
+    // A cancelled appointment leaves its slot free.
+    sql("UPDATE rendez_vous SET statut = 'annule' WHERE debut LIKE '2027-03-10 %'");
+    eq(303, $add('09:10', 30)[0], 'the slot of cancelled appointments');
+    sql("DELETE FROM rendez_vous WHERE debut LIKE '2027-03-10 %'");
 });
 
 exit($failures > 0 ? 1 : 0);
