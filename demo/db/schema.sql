@@ -63,7 +63,8 @@ CREATE TABLE factures (
     praticien_prenom        TEXT    NOT NULL,
     praticien_specialite    TEXT    NOT NULL,
     total_centimes          INTEGER NOT NULL DEFAULT 0 CHECK (total_centimes >= 0),
-    pdf_base64              TEXT                         -- the first PDF handed out
+    pdf_base64              TEXT,                        -- the first PDF handed out
+    lignes_json             TEXT                         -- the lines as written, unpacked below, then NULL
 );
 CREATE INDEX factures_patient ON factures (patient_id);
 
@@ -77,15 +78,32 @@ CREATE TABLE facture_lignes (
 );
 CREATE INDEX facture_lignes_facture ON facture_lignes (facture_id);
 
--- "rester connecté": only the SHA-256 of the random cookie token is kept.
+-- An invoice is written by one statement, its lines with it as a JSON array
+-- ([{"code":..,"libelle":..,"quantite":..,"prix":..}, ...]) unpacked here, inside
+-- that statement: a line that fails takes the invoice, and its number, with it.
+CREATE TRIGGER factures_lignes AFTER INSERT ON factures WHEN NEW.lignes_json IS NOT NULL
+BEGIN
+    INSERT INTO facture_lignes (facture_id, code_acte, libelle, quantite, prix_centimes)
+    SELECT NEW.id, json_extract(value, '$.code'), json_extract(value, '$.libelle'),
+           json_extract(value, '$.quantite'), json_extract(value, '$.prix')
+      FROM json_each(NEW.lignes_json) ORDER BY key;
+    SELECT RAISE(ABORT, 'facture sans ligne')
+     WHERE NOT EXISTS (SELECT 1 FROM facture_lignes WHERE facture_id = NEW.id);
+    UPDATE factures SET lignes_json = NULL WHERE id = NEW.id;
+END;
+
+-- "rester connecté": only the SHA-256 of the random cookie token is kept. Each use
+-- replaces the token by a new one of the same chain (one chain per login).
 CREATE TABLE jetons_connexion (
     id            INTEGER PRIMARY KEY,
     praticien_id  INTEGER NOT NULL REFERENCES praticiens (id) ON DELETE CASCADE,
     jeton_sha256  TEXT    NOT NULL UNIQUE CHECK (length(jeton_sha256) = 64),
     expire_le     INTEGER NOT NULL,               -- Unix time
     cree_le       INTEGER NOT NULL,
-    remplace_le   INTEGER                         -- Unix time of its use (then replaced)
+    remplace_le   INTEGER,                        -- Unix time of its use (then replaced)
+    chaine        TEXT    NOT NULL CHECK (length(chaine) = 32) -- the login it descends from; logout ends them all
 );
+CREATE INDEX jetons_connexion_chaine ON jetons_connexion (chaine);
 CREATE INDEX jetons_connexion_expire ON jetons_connexion (expire_le);
 
 -- Failed logins in a row per identifiant typed (accounts or not), to slow down

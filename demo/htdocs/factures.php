@@ -1,7 +1,7 @@
 <?php
 declare(strict_types=1);
 require __DIR__ . '/app/lib/bootstrap.php';
-require __DIR__ . '/app/lib/layout.php';
+require_once __DIR__ . '/app/lib/layout.php';
 
 $user = require_login();
 
@@ -17,7 +17,11 @@ const ACTES = [
     'CONS001' => ['Consultation', 2300],
 ];
 
-$form = ['patient_id' => (string)(int)($_GET['patient'] ?? 0), 'actes' => ['', '', ''], 'quantites' => ['1', '1', '1']];
+/** Lines of the new-invoice form. */
+const LIGNES_FACTURE = 8;
+
+$form = ['patient_id' => (string)(int)($_GET['patient'] ?? 0), 'actes' => array_fill(0, LIGNES_FACTURE, ''),
+         'quantites' => array_fill(0, LIGNES_FACTURE, '1')];
 $erreurs = [];
 $echec = null;
 
@@ -44,7 +48,7 @@ if (is_post() && ($_POST['action'] ?? '') === 'payer') {
     $actes = is_array($_POST['actes'] ?? null) ? array_values($_POST['actes']) : [];
     $quantites = is_array($_POST['quantites'] ?? null) ? array_values($_POST['quantites']) : [];
     $lignes = [];
-    for ($i = 0; $i < 3; $i++) {
+    for ($i = 0; $i < LIGNES_FACTURE; $i++) {
         $form['actes'][$i] = is_string($actes[$i] ?? null) ? $actes[$i] : '';
         $form['quantites'][$i] = is_string($quantites[$i] ?? null) ? trim($quantites[$i]) : '1';
         if ($form['actes'][$i] === '') {
@@ -80,30 +84,34 @@ if (is_post() && ($_POST['action'] ?? '') === 'payer') {
  * same statement copies the patient and the practitioner as they are now, and
  * refuses to date an invoice before the last one (a clock set back would break
  * the order of the series).
- * The gateway runs one statement per call and no transaction spans calls: the
- * invoice row comes first, then its lines; if a line fails the invoice is
- * removed again (its lines go with it, ON DELETE CASCADE).
+ * The gateway runs one statement per call: the lines travel in that statement
+ * (as JSON, unpacked by a trigger of the schema), and the total is summed from
+ * them there, so an invoice exists whole or not at all.
  */
 function create_invoice(int $patientId, int $praticienId, array $lignes): array
 {
     $maintenant = now_local();
     $date = substr($maintenant, 0, 10);
-    $total = 0;
+    $json = [];
     foreach ($lignes as [$code, $quantite]) {
-        $total += $quantite * ACTES[$code][1];
+        $json[] = ['code' => $code, 'libelle' => ACTES[$code][0], 'quantite' => $quantite, 'prix' => ACTES[$code][1]];
     }
     $r = write_db("INSERT INTO factures (numero, patient_id, praticien_id, date_facture, emise_le,
                                          patient_nom, patient_prenom, patient_date_naissance, patient_adresse,
-                                         praticien_nom, praticien_prenom, praticien_specialite, total_centimes)
+                                         praticien_nom, praticien_prenom, praticien_specialite, total_centimes,
+                                         lignes_json)
                    SELECT :annee || '-' || printf('%04d', coalesce((SELECT max(CAST(substr(numero, 6) AS INTEGER))
                                                                       FROM factures WHERE numero LIKE :annee || '-%'), 0) + 1),
                           p.id, pr.id, :date, :maintenant,
-                          p.nom, p.prenom, p.date_naissance, p.adresse, pr.nom, pr.prenom, pr.specialite, :total
+                          p.nom, p.prenom, p.date_naissance, p.adresse, pr.nom, pr.prenom, pr.specialite,
+                          (SELECT sum(json_extract(value, '$.quantite') * json_extract(value, '$.prix'))
+                             FROM json_each(:lignes)),
+                          :lignes
                      FROM patients p, praticiens pr
                     WHERE p.id = :patient AND pr.id = :praticien
                       AND NOT EXISTS (SELECT 1 FROM factures WHERE date_facture > :date)",
         ['annee' => substr($date, 0, 4), 'patient' => $patientId, 'praticien' => $praticienId, 'date' => $date,
-         'maintenant' => $maintenant, 'total' => $total]);
+         'maintenant' => $maintenant, 'lignes' => json_encode($json, JSON_UNESCAPED_UNICODE | JSON_THROW_ON_ERROR)]);
     if (!$r['ok']) {
         return $r;
     }
@@ -115,15 +123,6 @@ function create_invoice(int $patientId, int $praticienId, array $lignes): array
             . format_datetime($date) . ') : vérifiez la date de l\'ordinateur'];
     }
     $factureId = (int)$r['last_id'];
-    foreach ($lignes as [$code, $quantite]) {
-        $l = write_db('INSERT INTO facture_lignes (facture_id, code_acte, libelle, quantite, prix_centimes)
-                       VALUES (:facture, :code, :libelle, :quantite, :prix)',
-            ['facture' => $factureId, 'code' => $code, 'libelle' => ACTES[$code][0], 'quantite' => $quantite, 'prix' => ACTES[$code][1]]);
-        if (!$l['ok']) {
-            write_db('DELETE FROM factures WHERE id = :id', ['id' => $factureId]);
-            return $l;
-        }
-    }
     $numero = q1('SELECT numero FROM factures WHERE id = :id', ['id' => $factureId])['numero'] ?? '';
     return ['ok' => true, 'numero' => $numero, 'id' => $factureId];
 }
@@ -133,11 +132,28 @@ $factures = q('SELECT f.id, f.numero, f.date_facture, f.statut, f.patient_id, f.
                       f.patient_prenom AS prenom, f.total_centimes AS total
                  FROM factures f ORDER BY f.numero DESC LIMIT 200');
 $patients = q('SELECT id, nom, prenom FROM patients ORDER BY nom COLLATE NOCASE, prenom COLLATE NOCASE');
+// "Marquer payée" asks first: the invoice to confirm, when still unpaid.
+$aPayer = isset($_GET['payer'])
+    ? q1("SELECT id, numero, patient_nom, patient_prenom, total_centimes FROM factures WHERE id = :id AND statut = 'emise'",
+        ['id' => (int)$_GET['payer']])
+    : null;
 
 page_start('Factures', $user, 'factures');
 ?>
 <?php if ($echec !== null): ?><?= write_error($echec) ?><?php endif ?>
 <?php foreach (array_unique($erreurs) as $e): ?><div class="alerte alerte-erreur" role="alert"><?= h($e) ?></div><?php endforeach ?>
+<?php if ($aPayer !== null): ?>
+<section class="carte confirmation" role="alertdialog" aria-labelledby="confirmer-paiement">
+  <h2 id="confirmer-paiement">Marquer la facture <?= h($aPayer['numero']) ?> payée ?</h2>
+  <p><?= h($aPayer['patient_nom'] . ' ' . $aPayer['patient_prenom']) ?>, <?= h(format_euros((int)$aPayer['total_centimes'])) ?>.
+    Une facture payée ne peut plus revenir à « Émise ».</p>
+  <form method="post" action="factures.php" class="en-ligne">
+    <?= csrf_field() ?><input type="hidden" name="action" value="payer"><input type="hidden" name="id" value="<?= (int)$aPayer['id'] ?>">
+    <button type="submit" class="bouton" autofocus>Confirmer le paiement</button>
+    <a href="factures.php">Annuler</a>
+  </form>
+</section>
+<?php endif ?>
 <div class="entete">
   <h1>Factures</h1>
   <?php if ($factures): ?>
@@ -157,10 +173,7 @@ page_start('Factures', $user, 'factures');
         <td><span class="statut statut-<?= h($f['statut']) ?>"><?= $f['statut'] === 'payee' ? 'Payée' : 'Émise' ?></span></td>
         <td class="actions"><a class="telecharger" href="facture.php?id=<?= (int)$f['id'] ?>">Télécharger le PDF</a>
           <?php if ($f['statut'] === 'emise'): ?>
-          <form method="post" action="factures.php" class="en-ligne">
-            <?= csrf_field() ?><input type="hidden" name="action" value="payer"><input type="hidden" name="id" value="<?= (int)$f['id'] ?>">
-            <button type="submit" class="lien">Marquer payée</button>
-          </form>
+          <a class="payer" href="factures.php?payer=<?= (int)$f['id'] ?>">Marquer payée</a>
           <?php endif ?></td>
       </tr>
     <?php endforeach ?>
@@ -173,7 +186,7 @@ page_start('Factures', $user, 'factures');
       <?= csrf_field() ?>
       <?= patient_select($patients, (string)$form['patient_id']) ?>
       <p class="vide">Datée du jour (<?= h(format_datetime(date('Y-m-d'))) ?>) et numérotée à la création.</p>
-      <?php for ($i = 0; $i < 3; $i++): ?>
+      <?php for ($i = 0; $i < LIGNES_FACTURE; $i++): ?>
       <div class="grille ligne-acte">
         <label>Acte <?= $i + 1 ?>
           <select name="actes[]">

@@ -1,7 +1,7 @@
 <?php
 declare(strict_types=1);
 require __DIR__ . '/app/lib/bootstrap.php';
-require __DIR__ . '/app/lib/layout.php';
+require_once __DIR__ . '/app/lib/layout.php';
 
 db();   // a missing working base is said at once, not after typing a password
 // A remembered or still open login goes straight to the dashboard.
@@ -15,11 +15,12 @@ if (is_post()) {
     csrf_check();
     $identifiant = trim((string)($_POST['identifiant'] ?? ''));
     $motDePasse = (string)($_POST['mot_de_passe'] ?? '');
-    $attente = login_wait($identifiant);
-    if ($attente > 0) {
+    // When the attempt cannot be counted (no write gateway), the last count still holds.
+    $essai = login_attempt($identifiant) ?? login_wait($identifiant) === 0;
+    if (!$essai) {
         // Not even a right password opens the account until the wait is over.
         http_response_code(429);
-        $minutes = (int)ceil($attente / 60);
+        $minutes = max(1, (int)ceil(login_wait($identifiant) / 60));
         $error = 'Trop d\'essais infructueux pour cet identifiant : réessayez dans '
             . $minutes . ' minute' . ($minutes > 1 ? 's' : '') . '.';
     } else {
@@ -39,7 +40,6 @@ if (is_post()) {
             }
             redirect('index.php');
         }
-        login_failed($identifiant);
         $error = 'Identifiant ou mot de passe incorrect.';
     }
 }

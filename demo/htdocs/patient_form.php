@@ -1,7 +1,7 @@
 <?php
 declare(strict_types=1);
 require __DIR__ . '/app/lib/bootstrap.php';
-require __DIR__ . '/app/lib/layout.php';
+require_once __DIR__ . '/app/lib/layout.php';
 
 $user = require_login();
 $id = (int)($_GET['id'] ?? $_POST['id'] ?? 0);
@@ -15,6 +15,8 @@ if ($id > 0) {
     foreach ($champs as $c) {
         $patient[$c] = (string)($existant[$c] ?? '');
     }
+    // Shown as staff type it.
+    $patient['date_naissance'] = format_datetime($patient['date_naissance']);
 }
 
 $erreurs = [];
@@ -31,6 +33,7 @@ if (is_post()) {
             // Optional fields left empty are stored as NULL, not ''.
             $valeurs[$c] = ($patient[$c] === '' && !in_array($c, ['nom', 'prenom'], true)) ? null : $patient[$c];
         }
+        $valeurs['date_naissance'] = $patient['date_naissance'] === '' ? null : typed_date($patient['date_naissance']);
         if ($id > 0) {
             $r = write_db('UPDATE patients SET nom = :nom, prenom = :prenom, date_naissance = :date_naissance,
                                   telephone = :telephone, email = :email, adresse = :adresse, notes = :notes,
@@ -63,10 +66,10 @@ function validate_patient(array $p): array
         $e['prenom'] = 'Le prénom est obligatoire.';
     }
     if ($p['date_naissance'] !== '') {
-        $d = DateTimeImmutable::createFromFormat('!Y-m-d', $p['date_naissance']);
-        if ($d === false || $d->format('Y-m-d') !== $p['date_naissance']) {
-            $e['date_naissance'] = 'Date de naissance invalide (format AAAA-MM-JJ).';
-        } elseif ($d > new DateTimeImmutable('today')) {
+        $date = typed_date($p['date_naissance']);
+        if ($date === null) {
+            $e['date_naissance'] = 'Date de naissance invalide : écrivez-la JJ/MM/AAAA, par exemple 22/03/1987.';
+        } elseif (new DateTimeImmutable($date) > new DateTimeImmutable('today')) {
             $e['date_naissance'] = 'La date de naissance est dans le futur.';
         }
     }
@@ -82,6 +85,29 @@ function validate_patient(array $p): array
         }
     }
     return $e;
+}
+
+/**
+ * A date as staff type it, "22/03/1987", "22031987", "22-03-1987", "22.03.1987",
+ * or as stored, "1987-03-22"; returned as stored, or null when it is not a day
+ * of the calendar (never guessed into another day).
+ */
+function typed_date(string $typed): ?string
+{
+    $typed = trim($typed);
+    if (preg_match('/^(\d{4})-(\d{2})-(\d{2})$/', $typed, $m)) {
+        [$y, $mo, $d] = [$m[1], $m[2], $m[3]];
+    } elseif (preg_match('/^(\d{1,2})([\/.\- ])(\d{1,2})\2(\d{4})$/', $typed, $m)) {
+        [$y, $mo, $d] = [$m[4], $m[3], $m[1]];
+    } elseif (preg_match('/^(\d{2})(\d{2})(\d{4})$/', $typed, $m)) {
+        [$y, $mo, $d] = [$m[3], $m[2], $m[1]];
+    } else {
+        return null;
+    }
+    if ((int)$y < 1800 || !checkdate((int)$mo, (int)$d, (int)$y)) {
+        return null;
+    }
+    return sprintf('%04d-%02d-%02d', (int)$y, (int)$mo, (int)$d);
 }
 
 function champ(string $nom, string $libelle, array $patient, array $erreurs, string $type = 'text', string $extra = ''): string
@@ -105,7 +131,9 @@ page_start($titre, $user, 'patients');
   <div class="grille">
     <?= champ('nom', 'Nom', $patient, $erreurs, 'text', ' required maxlength="100" autofocus') ?>
     <?= champ('prenom', 'Prénom', $patient, $erreurs, 'text', ' required maxlength="100"') ?>
-    <?= champ('date_naissance', 'Date de naissance', $patient, $erreurs, 'date') ?>
+    <?php // A text field: the browser's date widget turns a typed "22031987" into another day. ?>
+    <?= champ('date_naissance', 'Date de naissance', $patient, $erreurs, 'text',
+        ' inputmode="numeric" placeholder="JJ/MM/AAAA" maxlength="10" autocomplete="bday"') ?>
     <?= champ('telephone', 'Téléphone', $patient, $erreurs, 'tel') ?>
     <?= champ('email', 'E-mail', $patient, $erreurs, 'email') ?>
     <?= champ('adresse', 'Adresse', $patient, $erreurs) ?>

@@ -1,7 +1,7 @@
 <?php
 declare(strict_types=1);
 require __DIR__ . '/app/lib/bootstrap.php';
-require __DIR__ . '/app/lib/layout.php';
+require_once __DIR__ . '/app/lib/layout.php';
 
 $user = require_login();
 $recherche = trim((string)($_GET['q'] ?? ''));

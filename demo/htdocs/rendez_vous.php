@@ -1,7 +1,7 @@
 <?php
 declare(strict_types=1);
 require __DIR__ . '/app/lib/bootstrap.php';
-require __DIR__ . '/app/lib/layout.php';
+require_once __DIR__ . '/app/lib/layout.php';
 
 $user = require_login();
 $vue = in_array($_GET['vue'] ?? '', ['a_venir', 'passes', 'tous'], true) ? $_GET['vue'] : 'a_venir';
@@ -15,6 +15,8 @@ $form = [
 $erreurs = [];
 $echec = null;
 $refus = '';
+/** Appointments of the practitioner that the new one would overlap, when not yet confirmed. */
+$chevauchements = [];
 
 if (is_post()) {
     csrf_check();
@@ -74,23 +76,43 @@ if (is_post()) {
         }
         if (!$erreurs) {
             // The statement inserts nothing for a patient that does not exist
-            // (any more): that is said in plain words below.
-            $r = write_db('INSERT INTO rendez_vous (patient_id, praticien_id, debut, duree_minutes, motif)
-                           SELECT id, :praticien, :debut, :duree, :motif FROM patients WHERE id = :patient', [
+            // (any more), nor, unless the user confirmed it, over another planned
+            // appointment of the practitioner: both are said below.
+            $fin = $debut->modify('+' . (int)$form['duree_minutes'] . ' minutes');
+            $chevauche = ['praticien' => (int)$user['id'], 'debut' => $debut->format('Y-m-d H:i'), 'fin' => $fin->format('Y-m-d H:i')];
+            $r = write_db("INSERT INTO rendez_vous (patient_id, praticien_id, debut, duree_minutes, motif)
+                           SELECT id, :praticien, :debut, :duree, :motif FROM patients
+                            WHERE id = :patient
+                              AND (:confirme = 1 OR NOT EXISTS (
+                                   SELECT 1 FROM rendez_vous o
+                                    WHERE o.praticien_id = :praticien AND o.statut <> 'annule' AND o.debut < :fin
+                                      AND strftime('%Y-%m-%d %H:%M', o.debut, '+' || o.duree_minutes || ' minutes') > :debut))", [
                 'patient' => (int)$form['patient_id'],
-                'praticien' => (int)$user['id'],
-                'debut' => $debut->format('Y-m-d H:i'),
                 'duree' => (int)$form['duree_minutes'],
                 'motif' => $form['motif'],
-            ]);
+                'confirme' => ($_POST['confirme'] ?? '') === '1' ? 1 : 0,
+            ] + $chevauche);
             if ($r['ok'] && (int)$r['rows'] === 0) {
-                $r = ['ok' => false, 'error' => 'ce patient n\'existe pas ou a été supprimé'];
+                $chevauchements = q("SELECT o.debut, o.duree_minutes, o.motif, p.nom, p.prenom
+                                       FROM rendez_vous o JOIN patients p ON p.id = o.patient_id
+                                      WHERE o.praticien_id = :praticien AND o.statut <> 'annule' AND o.debut < :fin
+                                        AND strftime('%Y-%m-%d %H:%M', o.debut, '+' || o.duree_minutes || ' minutes') > :debut
+                                      ORDER BY o.debut", $chevauche);
+                $patientExiste = q1('SELECT id FROM patients WHERE id = :id', ['id' => (int)$form['patient_id']]) !== null;
+                $r = $patientExiste && $chevauchements
+                    ? ['ok' => false, 'chevauchement' => true]
+                    : ['ok' => false, 'error' => 'ce patient n\'existe pas ou a été supprimé'];
+                if (!$patientExiste) {
+                    $chevauchements = [];
+                }
             }
             if ($r['ok']) {
                 flash('succes', 'Rendez-vous du ' . format_datetime($debut->format('Y-m-d H:i')) . ' enregistré.');
                 redirect('rendez_vous.php');
             }
-            $echec = $r;
+            if (!isset($r['chevauchement'])) {
+                $echec = $r;
+            }
         }
     }
 }
@@ -112,6 +134,12 @@ page_start('Rendez-vous', $user, 'rendez_vous');
 <?php if ($echec !== null): ?><?= write_error($echec) ?><?php endif ?>
 <?php if ($refus !== ''): ?><div class="alerte alerte-erreur" role="alert"><?= h($refus) ?></div><?php endif ?>
 <?php foreach ($erreurs as $e): ?><div class="alerte alerte-erreur" role="alert"><?= h($e) ?></div><?php endforeach ?>
+<?php if ($chevauchements): ?>
+<div class="alerte alerte-erreur" role="alert">Ce créneau chevauche
+  <?php foreach ($chevauchements as $i => $o): ?><?= $i > 0 ? ', ' : '' ?>le rendez-vous de <?= h($o['nom'] . ' ' . $o['prenom']) ?>
+    le <?= h(format_datetime($o['debut'])) ?> (<?= (int)$o['duree_minutes'] ?> min<?= $o['motif'] !== '' ? ', ' . h($o['motif']) : '' ?>)<?php endforeach ?>.
+  Rien n'est enregistré : changez l'heure, ou confirmez avec « Enregistrer quand même ».</div>
+<?php endif ?>
 <div class="entete">
   <h1>Rendez-vous</h1>
   <nav class="onglets">
@@ -158,6 +186,9 @@ page_start('Rendez-vous', $user, 'rendez_vous');
       <label>Durée (minutes) <input type="number" name="duree_minutes" min="5" max="480" step="5" value="<?= h($form['duree_minutes']) ?>" required></label>
       <label>Motif <input name="motif" value="<?= h($form['motif']) ?>" maxlength="500" placeholder="Détartrage, contrôle, soin…"></label>
       <button type="submit" class="bouton">Enregistrer le rendez-vous</button>
+      <?php if ($chevauchements): ?>
+      <button type="submit" name="confirme" value="1" class="bouton secondaire">Enregistrer quand même</button>
+      <?php endif ?>
     </form>
   </section>
 </div>

@@ -837,8 +837,10 @@ test('the clock is the machine zone (TZ) for pages, SQL and time stamps', functi
         $passe = local_now('Y-m-d H:i', '-20 minutes', $zone);
         $avenir = local_now('Y-m-d H:i', '+20 minutes', $zone);
         foreach ([$passe, $avenir] as $debut) {
+            // Confirmed: at some hours of the day the seed's appointments are near.
             [$status] = $c->submit('rendez_vous.php', 'rendez_vous.php', ['action' => 'ajouter', 'patient_id' => '3',
-                'date' => substr($debut, 0, 10), 'heure' => substr($debut, 11), 'duree_minutes' => '5', 'motif' => "Horloge $zone"]);
+                'date' => substr($debut, 0, 10), 'heure' => substr($debut, 11), 'duree_minutes' => '5', 'motif' => "Horloge $zone",
+                'confirme' => '1']);
             eq(303, $status, "appointment at $debut ($tz)");
         }
         [, , $avenirPage] = $c->get('rendez_vous.php?vue=a_venir');
@@ -1130,6 +1132,286 @@ test('the gateway library is looked for under the name of the server\'s system',
         'require $argv[1]; echo corvane_library_file("Windows"), " ", corvane_library_file("Linux"), " ", basename(corvane_lib_path());'
     ) . ' ' . escapeshellarg($opt['htdocs'] . '/app/lib/bootstrap.php'));
     eq('molavestra_corvane.dll libmolavestra_corvane.so libmolavestra_corvane.so', $names, 'Windows, Linux, this system');
+});
+
+test('an invoice is written whole or not at all: a line that fails leaves no invoice and no number taken', function (): void {
+    $c = logged_in();
+    $numbers = static fn (): array => array_column(sql('SELECT numero FROM factures ORDER BY numero'), 'numero');
+    $before = $numbers();
+    $lastLine = (int)sql('SELECT coalesce(max(id), 0) AS n FROM facture_lignes')[0]['n'];
+    // A base that fails after the invoice row (a damaged page met by its second
+    // line), and whose clean-up would fail as well.
+    sql("CREATE TRIGGER essai_ligne_refusee BEFORE INSERT ON facture_lignes WHEN NEW.code_acte = 'HBGD018'
+         BEGIN SELECT RAISE(ABORT, 'database disk image is malformed'); END");
+    sql("CREATE TRIGGER essai_suppression_refusee BEFORE DELETE ON factures
+         BEGIN SELECT RAISE(ABORT, 'database disk image is malformed'); END");
+    try {
+        [$status, , $body] = $c->submit('factures.php', 'factures.php', [
+            'patient_id' => '1', 'actes' => ['CONS001', 'HBGD018', ''], 'quantites' => ['1', '1', '1'],
+        ]);
+        eq(200, $status, 'the form is shown again');
+        contains('Enregistrement impossible', $body, 'the failure is said');
+        eq($before, $numbers(), 'no invoice left, whole or half');
+        eq([], sql('SELECT id FROM facture_lignes WHERE id > ?', [$lastLine]), 'no line left');
+    } finally {
+        sql('DROP TRIGGER essai_ligne_refusee');
+        sql('DROP TRIGGER essai_suppression_refusee');
+    }
+    // The number the failed invoice would have had goes to the next one, whole.
+    [$status] = $c->submit('factures.php', 'factures.php', [
+        'patient_id' => '1', 'actes' => ['CONS001', 'HBGD018', ''], 'quantites' => ['1', '2', '1'],
+    ]);
+    eq(303, $status, 'invoice created once the base is sound');
+    $f = sql('SELECT id, numero, total_centimes, lignes_json FROM factures WHERE numero NOT IN ('
+        . implode(',', array_fill(0, count($before), '?')) . ')', $before);
+    eq(1, count($f), 'one new invoice');
+    $last = end($before);
+    $expected = substr($last, 0, 5) === local_now('Y') . '-'
+        ? sprintf('%s-%04d', local_now('Y'), (int)substr($last, 5) + 1) : local_now('Y') . '-0001';
+    eq($expected, $f[0]['numero'] ?? '', 'no gap in the series');
+    eq(2300 + 2 * 8360, $f[0]['total_centimes'] ?? null, 'total summed from its lines');
+    check(array_key_exists('lignes_json', $f[0] ?? []) && $f[0]['lignes_json'] === null, 'the lines are kept as lines only');
+    eq([['CONS001', 1, 2300], ['HBGD018', 2, 8360]], array_map(fn ($r) => [$r['code_acte'], $r['quantite'], $r['prix_centimes']],
+        sql('SELECT code_acte, quantite, prix_centimes FROM facture_lignes WHERE facture_id = ? AND id > ? ORDER BY id',
+            [$f[0]['id'] ?? 0, $lastLine])),
+        'its lines, in the order typed');
+});
+
+test('a remembered cookie replayed in its few seconds opens without a new token; logout ends the whole login', function () use ($base): void {
+    $c = new Client($base);
+    $c->login(remember: true);
+    $first = $c->cookies['molavestra_souvenir'] ?? '';
+    $live = static fn (): int => (int)sql('SELECT count(*) AS n FROM jetons_connexion
+        WHERE praticien_id = 1 AND remplace_le IS NULL AND expire_le > ?', [time()])[0]['n'];
+    $before = $live();
+
+    // Its first use replaces it; each replay within the grace opens, issuing nothing.
+    $used = new Client($base);
+    $used->cookies = ['molavestra_souvenir' => $first];
+    eq(200, $used->get('index.php')[0], 'first use');
+    $second = $used->cookies['molavestra_souvenir'] ?? '';
+    check($second !== $first && $second !== '', 'a new token at the first use');
+    for ($i = 0; $i < 5; $i++) {
+        $replay = new Client($base);
+        $replay->cookies = ['molavestra_souvenir' => $first];
+        [$status, , $body] = $replay->get('index.php');
+        eq(200, $status, "replay $i opens");
+        contains('Bonjour Dr Claire Martin', $body, "replay $i");
+        eq('', $replay->setCookieFor('molavestra_souvenir'), "replay $i issues no token");
+    }
+    eq($before, $live(), 'still one valid token for this login');
+
+    // A replayed session logs out: every token of that login goes, the newest included.
+    [$status] = $replay->submit('index.php', 'logout.php', []);
+    eq(303, $status, 'logout from a replayed session');
+    foreach (['the replayed token' => $first, 'the token that replaced it' => $second] as $what => $token) {
+        $after = new Client($base);
+        $after->cookies = ['molavestra_souvenir' => $token];
+        eq(303, $after->get('index.php')[0], "$what opens nothing after the logout");
+    }
+    eq($before - 1, $live(), 'the login has no token left');
+});
+
+/**
+ * Sends the requests at once, each on its own connection, then reads every
+ * answer; each request is [Client, path, form]. Returns the statuses, in order.
+ */
+function send_together(string $base, array $requests): array
+{
+    $port = (int)parse_url($base, PHP_URL_PORT);
+    $sockets = [];
+    foreach ($requests as [$client, $path, $form]) {
+        $body = http_build_query($form);
+        $cookies = implode('; ', array_map(fn ($k, $v) => "$k=$v", array_keys($client->cookies), $client->cookies));
+        $s = stream_socket_client("tcp://127.0.0.1:$port", $errno, $errstr, 10);
+        fwrite($s, "POST /$path HTTP/1.0\r\nHost: 127.0.0.1:$port\r\nCookie: $cookies\r\n"
+            . "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " . strlen($body) . "\r\n\r\n$body");
+        $sockets[] = $s;
+    }
+    $statuses = [];
+    foreach ($sockets as $s) {
+        stream_set_timeout($s, 60);
+        $answer = stream_get_contents($s);
+        fclose($s);
+        $statuses[] = (int)(explode(' ', (string)$answer, 3)[1] ?? 0);
+    }
+    return $statuses;
+}
+
+test('wrong passwords sent together for a fresh identifiant: no more are checked than the free attempts', function () use ($env): void {
+    // A server that answers requests in parallel, as the stand-in does.
+    $base = start_server(['PHP_CLI_SERVER_WORKERS' => '12'] + $env);
+    foreach (['dr.martin', 'inconnu.parallele'] as $identifiant) {
+        sql('DELETE FROM echecs_connexion');
+        $requests = [];
+        for ($i = 0; $i < 12; $i++) {
+            $c = new Client($base);
+            [, , $page] = $c->get('login.php');
+            preg_match('/name="csrf" value="([0-9a-f]+)"/', $page, $m);
+            $requests[] = [$c, 'login.php', ['identifiant' => $identifiant, 'mot_de_passe' => "faux-$i", 'csrf' => $m[1] ?? '']];
+        }
+        $statuses = send_together($base, $requests);
+        $counts = array_count_values($statuses);
+        eq(12, ($counts[200] ?? 0) + ($counts[429] ?? 0), "$identifiant: every attempt answered, refused or waiting (" . implode(' ', $statuses) . ')');
+        check(($counts[200] ?? 0) <= 5, "$identifiant: " . ($counts[200] ?? 0) . ' passwords checked, 5 allowed');
+        eq([5], array_map('intval', array_column(sql('SELECT echecs FROM echecs_connexion WHERE identifiant = ?', [$identifiant]), 'echecs')),
+            "$identifiant: counted");
+    }
+    sql('DELETE FROM echecs_connexion');
+});
+
+test('every error is a page in the layout, with its navigation, in plain French', function () use ($db): void {
+    $c = logged_in();
+    $navigation = ['accesskey="t"', 'accesskey="p"', 'accesskey="r"', 'accesskey="f"', 'Se déconnecter'];
+    $english = ['readonly', 'read-only', 'database', 'locked', 'SQLSTATE', 'Fatal', 'Uncaught'];
+    $lock = null;
+    $cases = [
+        // Byte 18 of an SQLite file is its write version: above 2, SQLite opens the file read-only.
+        'a write on a read-only base' => [
+            function () use ($db): void {
+                $f = fopen($db, 'r+b');
+                fseek($f, 18);
+                fwrite($f, "\x03");
+                fclose($f);
+            },
+            fn () => $c->submit('patient_form.php', 'patient_form.php', ['nom' => 'Lecture', 'prenom' => 'Seule']),
+            function () use ($db): void {
+                $f = fopen($db, 'r+b');
+                fseek($f, 18);
+                fwrite($f, "\x01");
+                fclose($f);
+            },
+            'lecture seule',
+        ],
+        // Another program holds the base for longer than a page waits for it.
+        'a read of a base another program holds' => [
+            function () use ($db, &$lock): void {
+                $lock = new PDO('sqlite:' . $db);
+                $lock->exec('BEGIN EXCLUSIVE');
+            },
+            fn () => $c->get('patients.php'),
+            function () use (&$lock): void {
+                $lock->exec('ROLLBACK');
+                $lock = null;
+            },
+            'occupée par une autre opération',
+        ],
+    ];
+    foreach ($cases as $case => [$break, $request, $mend, $message]) {
+        $break();
+        try {
+            [$status, , $body] = $request();
+        } finally {
+            $mend();
+        }
+        check($status >= 200 && $status < 600, "$case: answered ($status)");
+        contains('<main class="contenu">', $body, "$case: in the layout");
+        foreach ($navigation as $link) {
+            contains($link, $body, "$case: navigation");
+        }
+        contains($message, $body, "$case: said in French");
+        foreach ($english as $word) {
+            check(stripos(strip_tags($body), $word) === false, "$case: no \"$word\" shown");
+        }
+    }
+    eq([], sql("SELECT id FROM patients WHERE nom = 'Lecture'"), 'nothing written on the read-only base');
+    eq(200, $c->get('patients.php')[0], 'the base works again once mended');
+});
+
+test('a birth date typed as staff type it is understood, or refused clearly, never another day', function (): void {
+    $c = logged_in();
+    foreach ([
+        '22031987' => '1987-03-22', '22/03/1987' => '1987-03-22', '22-03-1987' => '1987-03-22',
+        '22.03.1987' => '1987-03-22', '2/3/1987' => '1987-03-02', '1987-03-22' => '1987-03-22',
+        '29022024' => '2024-02-29', '29022023' => null, '31/04/1987' => null, '32031987' => null,
+        '2203198' => null, '19870322' => null, '22/03/87' => null, '1987-3-22' => null, 'hier' => null,
+    ] as $typed => $stored) {
+        [$status, $h, $body] = $c->submit('patient_form.php', 'patient_form.php',
+            ['nom' => 'Datesaisie', 'prenom' => (string)$typed, 'date_naissance' => (string)$typed]);
+        $row = sql("SELECT id, date_naissance FROM patients WHERE nom = 'Datesaisie' AND prenom = ?", [(string)$typed]);
+        if ($stored === null) {
+            eq(200, $status, "$typed: form shown again");
+            contains('Date de naissance invalide : écrivez-la JJ/MM/AAAA', $body, "$typed: refused clearly");
+            contains('value="' . h_test((string)$typed) . '"', $body, "$typed: kept as typed");
+            eq([], $row, "$typed: nothing written");
+        } else {
+            eq(303, $status, "$typed: accepted");
+            eq($stored, $row[0]['date_naissance'] ?? null, "$typed: stored");
+        }
+    }
+    // Shown again as it is typed, in a text field the browser does not reinterpret.
+    $id = (int)(sql("SELECT id FROM patients WHERE nom = 'Datesaisie' AND prenom = '22031987'")[0]['id'] ?? 0);
+    [, , $body] = $c->get("patient_form.php?id=$id");
+    check((bool)preg_match('/<input type="text" name="date_naissance" value="22\/03\/1987"/', $body), 'edit form shows 22/03/1987');
+    sql("DELETE FROM patients WHERE nom = 'Datesaisie'");
+});
+
+function h_test(string $s): string
+{
+    return htmlspecialchars($s, ENT_QUOTES | ENT_SUBSTITUTE, 'UTF-8');
+}
+
+test('an invoice takes more than three lines; "Marquer payée" asks before it marks', function (): void {
+    $c = logged_in();
+    $codes = ['CONS001', 'HBQK002', 'HBJD001', 'HBMD038', 'HBMD044', 'YYYY010'];
+    [, , $form] = $c->get('factures.php');
+    check(substr_count($form, 'name="actes[]"') >= count($codes), 'room for every line');
+    [$status] = $c->submit('factures.php', 'factures.php', ['patient_id' => '2', 'actes' => $codes,
+        'quantites' => array_fill(0, count($codes), '1')]);
+    eq(303, $status, 'invoice of six lines');
+    $f = sql("SELECT id, numero, total_centimes FROM factures ORDER BY id DESC LIMIT 1")[0];
+    eq($codes, array_column(sql('SELECT code_acte FROM facture_lignes WHERE facture_id = ? ORDER BY id', [$f['id']]), 'code_acte'),
+        'every line kept');
+    eq(2300 + 1996 + 2892 + 2651 + 4510 + 2000, (int)$f['total_centimes'], 'total of the six');
+
+    // The list's "Marquer payée" opens a question; only its answer marks the invoice.
+    [, , $list] = $c->get('factures.php');
+    contains('href="factures.php?payer=' . $f['id'] . '">Marquer payée</a>', $list, 'a link to the question, not a form that marks');
+    [$status, , $question] = $c->get('factures.php?payer=' . $f['id']);
+    eq(200, $status, 'question shown');
+    contains('Marquer la facture ' . $f['numero'] . ' payée ?', $question, 'names the invoice');
+    contains('Confirmer le paiement', $question, 'asks to confirm');
+    eq('emise', sql('SELECT statut FROM factures WHERE id = ?', [$f['id']])[0]['statut'], 'not marked by the question');
+    preg_match('/name="csrf" value="([0-9a-f]+)"/', $question, $m);
+    [$status] = $c->request('POST', 'factures.php', ['action' => 'payer', 'id' => (string)$f['id'], 'csrf' => $m[1] ?? '']);
+    eq(303, $status, 'confirmed');
+    eq('payee', sql('SELECT statut FROM factures WHERE id = ?', [$f['id']])[0]['statut'], 'marked once confirmed');
+    [, , $again] = $c->get('factures.php?payer=' . $f['id']);
+    check(!str_contains($again, 'Confirmer le paiement'), 'no question for a paid invoice');
+});
+
+test('a slot that overlaps another appointment is warned about and taken only once confirmed', function (): void {
+    $c = logged_in();
+    $add = fn (string $heure, int $duree, array $more = []) => $c->submit('rendez_vous.php', 'rendez_vous.php', [
+        'action' => 'ajouter', 'patient_id' => '4', 'date' => '2027-03-10', 'heure' => $heure,
+        'duree_minutes' => (string)$duree, 'motif' => "Creneau $heure"] + $more);
+    eq(303, $add('09:00', 30)[0], 'a free slot');
+    $count = fn (): int => (int)sql("SELECT count(*) AS n FROM rendez_vous WHERE debut LIKE '2027-03-10 %'")[0]['n'];
+    foreach ([
+        ['09:00', 30, true], ['09:15', 30, true], ['08:45', 30, true], ['08:30', 120, true],
+        ['09:30', 30, false], ['08:30', 30, false],
+    ] as [$heure, $duree, $overlaps]) {
+        $before = $count();
+        [$status, , $body] = $add($heure, $duree);
+        if ($overlaps) {
+            eq(200, $status, "$heure ($duree min): form shown again");
+            contains('Ce créneau chevauche', $body, "$heure: warned");
+            contains('Moreau Hugo', $body, "$heure: names the other appointment");
+            contains('10/03/2027 09:00', $body, "$heure: and its time");
+            contains('name="confirme" value="1"', $body, "$heure: may confirm");
+            eq($before, $count(), "$heure: nothing written before the confirmation");
+        } else {
+            eq(303, $status, "$heure ($duree min): next to it, no warning");
+            sql("DELETE FROM rendez_vous WHERE motif = ?", ["Creneau $heure"]);
+        }
+    }
+    [$status] = $add('09:00', 30, ['confirme' => '1']);
+    eq(303, $status, 'double booking once confirmed');
+    eq(2, (int)sql("SELECT count(*) AS n FROM rendez_vous WHERE debut = '2027-03-10 09:00'")[0]['n'], 'both kept');
+    // A cancelled appointment leaves its slot free.
+    sql("UPDATE rendez_vous SET statut = 'annule' WHERE debut LIKE '2027-03-10 %'");
+    eq(303, $add('09:10', 30)[0], 'the slot of cancelled appointments');
+    sql("DELETE FROM rendez_vous WHERE debut LIKE '2027-03-10 %'");
 });
 
 exit($failures > 0 ? 1 : 0);

@@ -179,14 +179,108 @@ function database_path(): string
     return dirname($logs) . DIRECTORY_SEPARATOR . 'data' . DIRECTORY_SEPARATOR . 'molavestra.db';
 }
 
+/**
+ * What staff read of a failure of the base: a plain-French sentence, never
+ * SQLite's own English text (that goes to the server's log).
+ */
+function plain_db_error(string $detail): string
+{
+    $known = [
+        'readonly' => 'la base du cabinet est en lecture seule : demandez à la personne qui s\'occupe de ce PC '
+            . 'de rendre le dossier des données modifiable',
+        'read-only' => 'la base du cabinet est en lecture seule : demandez à la personne qui s\'occupe de ce PC '
+            . 'de rendre le dossier des données modifiable',
+        'malformed' => 'la base du cabinet est endommagée : restaurez la dernière sauvegarde',
+        'not a database' => 'la base du cabinet est endommagée : restaurez la dernière sauvegarde',
+        'locked' => 'la base du cabinet est occupée par une autre opération : réessayez dans un instant',
+        'busy' => 'la base du cabinet est occupée par une autre opération : réessayez dans un instant',
+        'disk is full' => 'le disque est plein : libérez de la place puis réessayez',
+        'disk i/o' => 'le disque n\'a pas pu être lu ou écrit : vérifiez-le, puis réessayez',
+        'unable to open' => 'la base du cabinet n\'a pas pu être ouverte : relancez MolavestraViza',
+        'unique constraint' => 'cet enregistrement existe déjà',
+        'foreign key' => 'un élément lié à cet enregistrement n\'existe plus ou en dépend encore',
+        'check constraint' => 'une des valeurs saisies n\'est pas acceptée',
+        'not null constraint' => 'une valeur obligatoire manque',
+    ];
+    $lower = strtolower($detail);
+    foreach ($known as $needle => $text) {
+        if (str_contains($lower, $needle)) {
+            return $text;
+        }
+    }
+    return 'erreur inattendue de la base du cabinet (le détail est dans le journal du serveur)';
+}
+
+/** The user an error page shows in its bar, from the session alone (the base may be what failed). */
+function error_page_user(): ?array
+{
+    if (session_status() !== PHP_SESSION_ACTIVE) {
+        if (!isset($_COOKIE['molavestra_session'])) {
+            return null;
+        }
+        start_session();
+    }
+    $name = $_SESSION['praticien_nom'] ?? null;
+    if (!isset($_SESSION['praticien_id']) || !is_array($name)) {
+        return null;
+    }
+    return ['prenom' => (string)($name[0] ?? ''), 'nom' => (string)($name[1] ?? '')];
+}
+
+/**
+ * Answers the request with an error page in the application's layout: its
+ * navigation and shortcuts stay, so there is always a way on. What the page
+ * had written so far is dropped.
+ */
 function fatal_page(string $title, string $message, int $status = 500): never
 {
-    http_response_code($status);
-    header('Content-Type: text/html; charset=utf-8');
+    static $inside = false;
+    while (ob_get_level() > 0) {
+        ob_end_clean();
+    }
+    if (!headers_sent()) {
+        // The cookies set so far stay (a session just opened), a download does not.
+        header_remove('Content-Disposition');
+        http_response_code($status);
+        header('Content-Type: text/html; charset=utf-8');
+    }
+    if (!$inside) {
+        // A failure met while drawing the layout itself falls back to the bare page below.
+        $inside = true;
+        ob_start();
+        require_once __DIR__ . '/layout.php';
+        $user = error_page_user();
+        page_start($title, $user);
+        echo '<section class="carte erreur" role="alert"><h1>' . h($title) . '</h1><p>' . h($message) . '</p>'
+            . '<p><a class="bouton secondaire" href="' . ($user === null ? 'login.php' : 'index.php') . '">'
+            . ($user === null ? 'Retour à la connexion' : 'Retour au tableau de bord') . '</a></p></section>';
+        page_end();
+        ob_end_flush();
+        exit;
+    }
     echo '<!doctype html><html lang="fr"><head><meta charset="utf-8"><title>' . h($title) . '</title>'
         . '<link rel="stylesheet" href="assets/style.css"></head><body class="page-erreur">'
-        . '<main class="carte erreur"><h1>' . h($title) . '</h1><p>' . h($message) . '</p></main></body></html>';
+        . '<main class="carte erreur"><h1>' . h($title) . '</h1><p>' . h($message) . '</p>'
+        . '<p><a href="index.php">Retour au tableau de bord</a></p></main></body></html>';
     exit;
+}
+
+if (isset($_SERVER['REQUEST_METHOD'])) {
+    // A page is sent once whole, so that an error met half-way answers an error page alone.
+    ob_start();
+    set_exception_handler(function (Throwable $e): void {
+        error_log('erreur : ' . $e->getMessage() . ' (' . $e->getFile() . ':' . $e->getLine() . ')');
+        fatal_page('Une erreur est survenue',
+            ucfirst(plain_db_error($e->getMessage())) . '. Vos dernières saisies n\'ont peut-être pas été enregistrées.');
+    });
+    register_shutdown_function(function (): void {
+        $e = error_get_last();
+        if ($e !== null && in_array($e['type'], [E_ERROR, E_CORE_ERROR, E_COMPILE_ERROR, E_USER_ERROR], true)) {
+            fatal_page('Une erreur est survenue',
+                'L\'application a rencontré une erreur (le détail est dans le journal du serveur). '
+                . 'Vos dernières saisies n\'ont peut-être pas été enregistrées.');
+        }
+    });
 }
 
 function db(): PDO
@@ -215,7 +309,8 @@ function db(): PDO
         ]);
         $pdo->exec('PRAGMA busy_timeout = 3000');
     } catch (PDOException $e) {
-        fatal_page('Base de données illisible', 'Ouverture de la base impossible : ' . $e->getMessage(), 503);
+        error_log('ouverture de la base : ' . $e->getMessage());
+        fatal_page('Base de données illisible', 'Ouverture de la base impossible : ' . plain_db_error($e->getMessage()) . '.', 503);
     }
     return $pdo;
 }
@@ -302,10 +397,19 @@ function write_db(string $sql, array $params = []): array
         }
         $r = $gw->execute(gateway_db_uri($path), $sql, $named);
     } catch (Throwable $e) {
-        return ['ok' => false, 'error' => 'passerelle d\'écriture indisponible : ' . $e->getMessage()];
+        error_log('passerelle d\'ecriture : ' . $e->getMessage());
+        return ['ok' => false, 'error' => 'passerelle d\'écriture indisponible (le détail est dans le journal du serveur)',
+                'detail' => $e->getMessage()];
     }
     if (!is_array($r) || !array_key_exists('ok', $r)) {
         return ['ok' => false, 'error' => 'réponse illisible de la passerelle d\'écriture'];
+    }
+    if (!$r['ok']) {
+        // The gateway's text is SQLite's, in English: staff read it in French, the log keeps it.
+        $detail = (string)($r['error'] ?? '');
+        error_log('ecriture refusee : ' . $detail);
+        $r['detail'] = $detail;
+        $r['error'] = plain_db_error($detail);
     }
     return $r;
 }
@@ -433,22 +537,29 @@ function login_as(array $praticien): void
     start_session();
     session_regenerate_id(true);
     $_SESSION['praticien_id'] = (int)$praticien['id'];
+    // The name shown in the bar of an error page, which may not read the base.
+    $_SESSION['praticien_nom'] = [(string)($praticien['prenom'] ?? ''), (string)($praticien['nom'] ?? '')];
     $_SESSION['csrf'] = bin2hex(random_bytes(32));
 }
 
 /**
- * Issues a "rester connecté" cookie; only the token's SHA-256 is stored. $expires
- * is kept when a used token is replaced, so that the 30 days never slide.
+ * Issues a "rester connecté" cookie; only the token's SHA-256 is stored. A used
+ * token is replaced in its chain ($chain), keeping $expires, so that the 30 days
+ * never slide and a logout ends every token of that login.
  */
-function remember(int $praticienId, ?int $expires = null): array
+function remember(int $praticienId, ?int $expires = null, ?string $chain = null): array
 {
     $token = bin2hex(random_bytes(32));
     $now = time();
     $expires ??= $now + REMEMBER_DAYS * 86400;
-    $r = write_db('INSERT INTO jetons_connexion (praticien_id, jeton_sha256, expire_le, cree_le)
-                   VALUES (:praticien, :hash, :expire, :cree)',
-        ['praticien' => $praticienId, 'hash' => hash('sha256', $token), 'expire' => $expires, 'cree' => $now]);
+    $chain ??= bin2hex(random_bytes(16));
+    $r = write_db('INSERT INTO jetons_connexion (praticien_id, jeton_sha256, expire_le, cree_le, chaine)
+                   VALUES (:praticien, :hash, :expire, :cree, :chaine)',
+        ['praticien' => $praticienId, 'hash' => hash('sha256', $token), 'expire' => $expires, 'cree' => $now,
+         'chaine' => $chain]);
     if ($r['ok']) {
+        start_session();
+        $_SESSION['chaine'] = $chain;
         setcookie(REMEMBER_COOKIE, $token, cookie_options($expires));
         // Expired and replaced tokens of this practitioner are of no use any more.
         write_db('DELETE FROM jetons_connexion WHERE praticien_id = :praticien
@@ -458,14 +569,22 @@ function remember(int $praticienId, ?int $expires = null): array
     return $r;
 }
 
-/** Revokes the token named by the cookie (if any) and clears the cookie. */
+/**
+ * Revokes the whole chain of the login: the one of the token named by the
+ * cookie and the one this session was opened with; clears the cookie.
+ */
 function forget_remembered(): void
 {
     $token = $_COOKIE[REMEMBER_COOKIE] ?? '';
-    if (is_string($token) && $token !== '') {
-        $r = write_db('DELETE FROM jetons_connexion WHERE jeton_sha256 = :hash', ['hash' => hash('sha256', $token)]);
+    $hash = is_string($token) && $token !== '' ? hash('sha256', $token) : '';
+    $chain = (string)($_SESSION['chaine'] ?? '');
+    if ($hash !== '' || $chain !== '') {
+        $r = write_db('DELETE FROM jetons_connexion
+                        WHERE jeton_sha256 = :hash OR chaine = :chaine
+                           OR chaine IN (SELECT chaine FROM jetons_connexion WHERE jeton_sha256 = :hash)',
+            ['hash' => $hash, 'chaine' => $chain]);
         if (!$r['ok']) {
-            error_log('deconnexion : jeton non revoque : ' . $r['error']);
+            error_log('deconnexion : jetons non revoques : ' . ($r['detail'] ?? $r['error']));
         }
     }
     setcookie(REMEMBER_COOKIE, '', cookie_options(time() - 3600));
@@ -493,25 +612,32 @@ function current_user(): ?array
             $hash = hash('sha256', $token);
             $now = time();
             $limit = $now - REMEMBER_REUSE_SECONDS;
-            $found = q1('SELECT p.id, p.identifiant, p.nom, p.prenom, p.specialite, j.expire_le
+            $found = q1('SELECT p.id, p.identifiant, p.nom, p.prenom, p.specialite, j.expire_le, j.chaine
                            FROM jetons_connexion j JOIN praticiens p ON p.id = j.praticien_id
                           WHERE j.jeton_sha256 = ? AND j.expire_le > ? AND p.actif = 1
                             AND (j.remplace_le IS NULL OR j.remplace_le > ?)',
                 [$hash, $now, $limit]);
-            // A token is replaced at its use, so a copied cookie stops working soon
-            // after either copy is used. The used token still opens for a few seconds:
-            // at a relaunch the window asks for two pages at once, and the first,
-            // cancelled, may carry away the new cookie that the browser never stores.
+            // A token is replaced at its first use, so a copied cookie stops working
+            // soon after either copy is used. The used token still opens for a few
+            // seconds (at a relaunch the window asks for two pages at once, and the
+            // first, cancelled, may carry away the new cookie that the browser never
+            // stores), but only its first use issues a new token: a replayed cookie
+            // never multiplies the tokens of a login.
             if ($found !== null) {
-                $used = write_db('UPDATE jetons_connexion SET remplace_le = coalesce(remplace_le, :maintenant)
-                                   WHERE jeton_sha256 = :hash AND (remplace_le IS NULL OR remplace_le > :limite)',
-                    ['hash' => $hash, 'maintenant' => $now, 'limite' => $limit]);
-                if ($used['ok'] && (int)$used['rows'] === 1) {
-                    $expires = (int)$found['expire_le'];
-                    unset($found['expire_le']);
+                $first = write_db('UPDATE jetons_connexion SET remplace_le = :maintenant
+                                    WHERE jeton_sha256 = :hash AND remplace_le IS NULL',
+                    ['hash' => $hash, 'maintenant' => $now]);
+                $expires = (int)$found['expire_le'];
+                $chain = (string)$found['chaine'];
+                unset($found['expire_le'], $found['chaine']);
+                if ($first['ok']) {
                     $user = $found;
                     login_as($user);
-                    remember((int)$user['id'], $expires);
+                    if ((int)$first['rows'] === 1) {
+                        remember((int)$user['id'], $expires, $chain);
+                    } else {
+                        $_SESSION['chaine'] = $chain;
+                    }
                 }
             }
         }
@@ -537,6 +663,9 @@ function login_key(string $identifiant): string
     return substr($identifiant, 0, 100);
 }
 
+/** Wait after $echecs failures in a row: 30 s, doubling, up to LOGIN_MAX_WAIT. */
+const LOGIN_WAIT_SQL = 'min(' . LOGIN_MAX_WAIT . ', 30 * (1 << min(10, echecs - ' . LOGIN_FREE_FAILURES . ')))';
+
 /**
  * Seconds left before this identifiant may try again: after LOGIN_FREE_FAILURES
  * failures in a row, 30 s, then twice as long after each further failure, up
@@ -552,18 +681,28 @@ function login_wait(string $identifiant): int
     return max(0, (int)$row['dernier_echec'] + $delay - time());
 }
 
-function login_failed(string $identifiant): void
+/**
+ * Takes one attempt for this identifiant, counted as a failure before the
+ * password is checked (a right one clears the count): the check of the wait and
+ * the count are one write, so that attempts sent together cannot all pass the
+ * check before any is counted. Returns true when the password may be checked,
+ * false while the identifiant has to wait (that refusal is not counted), null
+ * when the count could not be written (then no password is checked either).
+ */
+function login_attempt(string $identifiant): ?bool
 {
     $now = time();
     $r = write_db('INSERT INTO echecs_connexion (identifiant, echecs, dernier_echec) VALUES (:identifiant, 1, :maintenant)
-                   ON CONFLICT (identifiant) DO UPDATE SET echecs = echecs + 1, dernier_echec = :maintenant',
+                   ON CONFLICT (identifiant) DO UPDATE SET echecs = echecs + 1, dernier_echec = :maintenant
+                    WHERE echecs < ' . LOGIN_FREE_FAILURES . ' OR dernier_echec + ' . LOGIN_WAIT_SQL . ' <= :maintenant',
         ['identifiant' => login_key($identifiant), 'maintenant' => $now]);
     if (!$r['ok']) {
-        error_log('connexion : echec non compte : ' . $r['error']);
-        return;
+        error_log('connexion : essai non compte : ' . ($r['detail'] ?? $r['error']));
+        return null;
     }
     // Counters of names nobody tried for a day are of no use any more.
     write_db('DELETE FROM echecs_connexion WHERE dernier_echec < :limite', ['limite' => $now - 86400]);
+    return (int)$r['rows'] === 1;
 }
 
 function login_succeeded(string $identifiant): void
