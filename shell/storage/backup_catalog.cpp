@@ -3,8 +3,8 @@
 #include "platform/local_time.h"
 #include "platform/utf8_path.h"
 
-#include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -300,8 +300,8 @@ std::expected<std::vector<std::string>, std::string> backup_names_newest_first(c
 }
 
 std::expected<std::vector<BackupEntry>, std::string> list_backups(const OpenFolder& folder,
-                                                                  const std::string& base_name,
-                                                                  Clock::time_point now, std::string_view side,
+                                                                  const std::string& base_name, Clock::time_point now,
+                                                                  std::string_view side,
                                                                   const CheckProgress& progress) {
   auto names = backup_names_newest_first(folder);
   if (!names) return std::unexpected(names.error());

@@ -48,7 +48,7 @@ struct BackupEntry {
 
 struct BackupSide {
   std::filesystem::path folder;
-  bool configured = true;  // false: no second destination is set
+  bool configured = true;                  // false: no second destination is set
   std::optional<std::string> unreachable;  // why the folder cannot be listed
   std::vector<BackupEntry> backups;        // newest first
   const BackupEntry* newest_sound() const;
@@ -84,9 +84,11 @@ std::expected<std::vector<std::string>, std::string> backup_names_newest_first(c
 
 // The backups of one folder, newest first (time-stamped names by time, then the others
 // by name), each checked. Links among the entries are not listed.
-std::expected<std::vector<BackupEntry>, std::string> list_backups(
-    const OpenFolder& folder, const std::string& base_name, std::chrono::system_clock::time_point now,
-    std::string_view side = "locale", const CheckProgress& progress = {});
+std::expected<std::vector<BackupEntry>, std::string> list_backups(const OpenFolder& folder,
+                                                                  const std::string& base_name,
+                                                                  std::chrono::system_clock::time_point now,
+                                                                  std::string_view side = "locale",
+                                                                  const CheckProgress& progress = {});
 
 BackupState collect_backup_state(const InstallLayout& layout,
                                  std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),

@@ -123,8 +123,7 @@ std::expected<BackupSettings, std::string> read_backup_settings(const InstallLay
   return settings;
 }
 
-std::expected<fs::path, std::string> check_external_destination(const InstallLayout& layout,
-                                                                std::string_view given) {
+std::expected<fs::path, std::string> check_external_destination(const InstallLayout& layout, std::string_view given) {
   const fs::path destination = path_from_utf8(given);
   if (given.empty() || given.find('\n') != std::string_view::npos || repair_utf8(given) != given) {
     return std::unexpected(std::string("Dossier de copie externe invalide."));

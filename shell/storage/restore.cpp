@@ -32,8 +32,8 @@ std::expected<HeldSource, std::string> hold_source(const InstallLayout& layout, 
                                                    const std::string& base) {
   if (source.kind == RestoreSource::Kind::folder) {
     auto folder = OpenFolder::open(source.folder);
-    if (!folder) return std::unexpected("Sauvegarde introuvable : " + utf8_from_path(source.folder) + " (" +
-                                        folder.error() + ")");
+    if (!folder)
+      return std::unexpected("Sauvegarde introuvable : " + utf8_from_path(source.folder) + " (" + folder.error() + ")");
     return HeldSource{std::move(*folder), source.folder};
   }
   const fs::path backups_path = layout.backups_dir();
@@ -126,8 +126,8 @@ RestoreSource RestoreSource::from_argument(std::optional<std::string_view> argum
   return source;
 }
 
-std::expected<RestoreDone, std::string> restore_backup(const ServerSupervisor& supervisor,
-                                                       const RestoreSource& source, const LineSink& lines,
+std::expected<RestoreDone, std::string> restore_backup(const ServerSupervisor& supervisor, const RestoreSource& source,
+                                                       const LineSink& lines,
                                                        std::chrono::system_clock::time_point now) {
   auto say = [&](const std::string& line) {
     if (lines) lines(line);

@@ -16,8 +16,8 @@ namespace molavestra {
 struct RestoreSource {
   enum class Kind { newest_sound, local_name, folder };
   Kind kind = Kind::newest_sound;
-  std::string name;               // local_name: a folder name of the local backups folder
-  std::filesystem::path folder;   // folder: any backup folder (one from another PC)
+  std::string name;              // local_name: a folder name of the local backups folder
+  std::filesystem::path folder;  // folder: any backup folder (one from another PC)
 
   // What a person typed: nothing is the newest sound local backup, a bare name one of
   // the local backups, anything with a separator a folder path.
@@ -25,7 +25,7 @@ struct RestoreSource {
 };
 
 struct RestoreDone {
-  std::filesystem::path source;                   // the backup folder restored
+  std::filesystem::path source;                    // the backup folder restored
   std::optional<std::filesystem::path> set_aside;  // where the replaced base went
   bool server_was_running = false;
   std::optional<std::string> server_start;  // server restarted: nothing, or why it did not come back

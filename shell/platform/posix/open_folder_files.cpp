@@ -122,8 +122,7 @@ std::expected<std::vector<std::string>, std::string> OpenFolder::file_names() co
   errno = 0;
   while (const dirent* entry = ::readdir(listing)) {
     struct stat info {};
-    if (::fstatat(static_cast<int>(handle_), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(info.st_mode)) {
+    if (::fstatat(static_cast<int>(handle_), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) {
       names.emplace_back(entry->d_name);
     }
     errno = 0;
