@@ -1,5 +1,6 @@
 #include "commands/dispatcher.h"
 
+#include "commands/backup_commands.h"
 #include "commands/system_diagnostic.h"
 #include "diagnostic/network_identity.h"
 #include "platform/open_default.h"
@@ -76,6 +77,24 @@ CommandDispatcher::CommandDispatcher(CommandServices services) : services_(std::
 }
 
 bool CommandDispatcher::dispatch_command(std::string_view name, CommandReply reply) {
+  return dispatch_command(name, "{}", std::move(reply));
+}
+
+bool CommandDispatcher::dispatch_command(std::string_view name, std::string_view args_json, CommandReply reply) {
+  if (is_backup_command_name(name)) {
+    const ServerSupervisor* supervisor = &services_.supervisor;
+    services_.runtime.spawn([supervisor, command = std::string(name), args = std::string(args_json),
+                             reply = std::move(reply)] {
+      CommandAnswer answer;
+      try {
+        answer = command == "restaurer" ? restore_command(*supervisor, args) : backup_state_command(*supervisor);
+      } catch (...) {
+        answer = internal_failure(std::current_exception());
+      }
+      reply(std::move(answer));
+    });
+    return true;
+  }
   if (!is_command_name(name)) return false;
 
   if (name == "ouvrir_dossier_logs") {

@@ -49,6 +49,9 @@ class CommandDispatcher {
   // True when `name` is one of the six commands: the reply will come (async ones from a worker thread;
   // ouvrir_dossier_logs synchronously before this returns). False: declined, reply never called.
   bool dispatch_command(std::string_view name, CommandReply reply);
+  // The same with the arguments the page sent (a JSON object; "{}" when none). The six
+  // commands ignore them; the backup commands (commands/backup_commands.h) read theirs.
+  bool dispatch_command(std::string_view name, std::string_view args_json, CommandReply reply);
 
  private:
   CommandServices services_;

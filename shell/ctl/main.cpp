@@ -9,10 +9,15 @@
 #include "server/install_layout.h"
 #include "server/server_supervisor.h"
 #include "storage/backup.h"
+#include "storage/backup_catalog.h"
+#include "storage/backup_settings.h"
+#include "storage/external_copy.h"
+#include "storage/restore.h"
 #include "webview/window_shell.h"
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <iostream>
@@ -30,7 +35,7 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
 void print_usage(std::ostream& out) {
-  out << "Usage : molavestra-ctl <commande> [--texte]\n"
+  out << "Usage : molavestra-ctl <commande> [argument] [--texte]\n"
          "\n"
          "Commandes :\n"
          "  initialiser          demarre le serveur local s'il ne repond pas, puis donne son etat\n"
@@ -40,6 +45,14 @@ void print_usage(std::ostream& out) {
          "  diagnostic_complet   rapport de diagnostic de l'installation et du serveur\n"
          "  ouvrir_dossier_logs  ouvre le dossier des journaux\n"
          "  sauvegarde           sauvegarde la base de donnees et affiche le dossier cree\n"
+         "                       (puis la copie dans le dossier de copie externe s'il y en a un)\n"
+         "  etat_sauvegardes     sauvegardes locales et externes, verifiees, et avertissements\n"
+         "  restaurer [<dossier>]\n"
+         "                       remet en place une sauvegarde (la plus recente saine par defaut ;\n"
+         "                       un nom du dossier des sauvegardes ou le chemin d'un dossier) ;\n"
+         "                       la base actuelle est gardee dans data/avant-restauration-...\n"
+         "  copie_externe [<dossier> | --aucune]\n"
+         "                       affiche ou choisit le second emplacement des sauvegardes\n"
          "\n"
          "Options :\n"
          "  --texte              resultat lisible par une personne au lieu du JSON\n"
@@ -80,28 +93,100 @@ int run_backup(const mv::ServerSupervisor& supervisor) {
     std::cerr << made.error() << '\n';
     return kExitFailure;
   }
-  std::cout << mv::utf8_from_path(made->folder) << '\n';
+  std::cout << mv::utf8_from_path(made->folder) << std::endl;
   if (made->damage) {
     // The copy is kept, but a script must not take it for a sound backup.
     std::cerr << "Base endommagee : " << *made->damage << '\n';
     return kExitFailure;
   }
+  // Off the machine too, once the local backup is made and said; a destination that
+  // cannot take it is one line and never fails the backup.
+  (void)mv::copy_backup_off_machine(supervisor.layout(), made->folder,
+                                    [](std::string_view line) { std::cerr << line << '\n'; });
   return kExitOk;
+}
+
+int run_backup_state(const mv::InstallLayout& layout, bool as_person_text) {
+  mv::CheckProgress progress;
+  if (as_person_text) {
+    // Checking big bases takes a while: say which one is being read.
+    progress = [](std::string_view side, std::size_t at, std::size_t count, std::string_view name) {
+      std::cerr << "Verification " << side << " " << at << "/" << count << " : " << name << '\n';
+    };
+  }
+  const mv::BackupState state = mv::collect_backup_state(layout, std::chrono::system_clock::now(), progress);
+  std::cout << (as_person_text ? mv::backup_state_to_text(state) : mv::backup_state_to_json(state) + '\n');
+  std::cout.flush();
+  return std::cout ? kExitOk : kExitFailure;
+}
+
+int run_restore(const mv::ServerSupervisor& supervisor, const std::optional<std::string>& argument) {
+  auto done = mv::restore_backup(supervisor, mv::RestoreSource::from_argument(argument),
+                                 [](std::string_view line) { std::cout << line << std::endl; });
+  if (!done) {
+    std::cerr << done.error() << '\n';
+    return kExitFailure;
+  }
+  return done->server_start ? kExitFailure : kExitOk;
+}
+
+int run_external_copy_setting(const mv::InstallLayout& layout, const std::optional<std::string>& argument, bool none,
+                              bool as_person_text) {
+  mv::BackupSettings settings;
+  if (none || argument) {
+    if (argument) {
+      auto destination = mv::check_external_destination(layout, *argument);
+      if (!destination) {
+        std::cerr << destination.error() << '\n';
+        return kExitFailure;
+      }
+      settings.external_copy = *destination;
+    }
+    if (auto written = mv::write_backup_settings(layout, settings); !written) {
+      std::cerr << written.error() << '\n';
+      return kExitFailure;
+    }
+  } else {
+    auto read = mv::read_backup_settings(layout);
+    if (!read) {
+      std::cerr << read.error() << '\n';
+      return kExitFailure;
+    }
+    settings = *read;
+  }
+  const std::optional<std::string> shown =
+      settings.external_copy ? std::optional(mv::utf8_from_path(*settings.external_copy)) : std::nullopt;
+  if (as_person_text) {
+    std::cout << "Copie externe : " << shown.value_or("aucune") << '\n';
+  } else {
+    nlohmann::ordered_json j;
+    j["copie_externe"] = shown ? nlohmann::ordered_json(*shown) : nlohmann::ordered_json();
+    std::cout << j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+  }
+  std::cout.flush();
+  return std::cout ? kExitOk : kExitFailure;
 }
 
 int run(int argc, char** argv) {
   std::optional<std::string> command;
+  std::optional<std::string> argument;
   bool as_person_text = false;
+  bool none = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       print_usage(std::cout);
       return kExitOk;
     }
+    const bool takes_argument = command && (*command == "restaurer" || *command == "copie_externe");
     if (arg == "--texte") {
       as_person_text = true;
+    } else if (arg == "--aucune" && command == "copie_externe" && !argument) {
+      none = true;
     } else if (!command && !arg.starts_with("--")) {
       command = std::string(arg);
+    } else if (takes_argument && !argument && !none && !arg.empty()) {
+      argument = std::string(arg);  // a folder: it may start with anything
     } else {
       std::cerr << "Argument inattendu : " << arg << "\n\n";
       print_usage(std::cerr);
@@ -112,12 +197,16 @@ int run(int argc, char** argv) {
     print_usage(std::cerr);
     return kExitUsage;
   }
-  const bool backup = *command == "sauvegarde";
-  if (!backup && !mv::is_command_name(*command)) return usage_error(*command);
+  const bool storage_command = *command == "sauvegarde" || *command == "etat_sauvegardes" ||
+                               *command == "restaurer" || *command == "copie_externe";
+  if (!storage_command && !mv::is_command_name(*command)) return usage_error(*command);
 
   const mv::InstallLayout layout(mv::system_layout_environment());
   const mv::ServerSupervisor supervisor(layout, mv::system_process_control());
-  if (backup) return run_backup(supervisor);
+  if (*command == "sauvegarde") return run_backup(supervisor);
+  if (*command == "etat_sauvegardes") return run_backup_state(layout, as_person_text);
+  if (*command == "restaurer") return run_restore(supervisor, argument);
+  if (*command == "copie_externe") return run_external_copy_setting(layout, argument, none, as_person_text);
 
   mv::TaskRuntime runtime(2, 1);
   mv::CommandDispatcher dispatcher(mv::CommandServices{supervisor, runtime});

@@ -106,6 +106,9 @@ using BridgeReply = std::function<void(BridgeAnswer)>;  // called once, from any
 struct ShellHandlers {
   // Takes a command from an embedded page; false declines it (unknown name).
   std::function<bool(std::string_view name, BridgeReply reply)> command;
+  // The same with the page's arguments (a JSON object, "{}" when none); when set, it
+  // takes every command instead of `command`.
+  std::function<bool(std::string_view name, std::string_view args_json, BridgeReply reply)> command_with_args;
   // Opens an address that passed `open_address_allowed` with the default program.
   std::function<void(std::string_view address)> open_address;
   std::function<void(std::string_view label, WindowEvent& event)> window_event;

@@ -65,9 +65,12 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   if (auto* invoke = std::get_if<InvokeMessage>(&message)) {
     if (!std::exchange(window->message_marked, true)) self->mark("first-message " + window->label);
     self->event("bridge " + window->label + " " + one_line(invoke->name));
-    bool taken = self->handlers.command && self->handlers.command(invoke->name, [pending](BridgeAnswer answer) {
+    BridgeReply reply = [pending](BridgeAnswer answer) {
       post_main([pending, answer = std::move(answer)] { send_reply(*pending, answer); });
-    });
+    };
+    bool taken = self->handlers.command_with_args
+                     ? self->handlers.command_with_args(invoke->name, invoke->args, std::move(reply))
+                     : self->handlers.command && self->handlers.command(invoke->name, std::move(reply));
     if (!taken) send_reply(*pending, std::unexpected(unknown_command_text(invoke->name)));
   } else if (auto* open = std::get_if<OpenMessage>(&message)) {
     if (!open_address_allowed(open->url)) {

@@ -111,13 +111,14 @@ void take_messages(const std::shared_ptr<Core>& shared) {
             const std::uint64_t id = posted->id;
             if (auto* invoke = std::get_if<InvokeMessage>(&posted->message)) {
               core->host.event("bridge " + core->host.label + " " + invoke->name);
-              bool taken =
-                  handlers.command &&
-                  handlers.command(invoke->name, [weak, id, post = core->host.post_to_ui](BridgeAnswer answer) {
-                    post([weak, id, answer = std::move(answer)] {
-                      if (auto answering = weak.lock()) answering->answer(id, answer);
-                    });
-                  });
+              BridgeReply reply = [weak, id, post = core->host.post_to_ui](BridgeAnswer answer) {
+                post([weak, id, answer = std::move(answer)] {
+                  if (auto answering = weak.lock()) answering->answer(id, answer);
+                });
+              };
+              bool taken = handlers.command_with_args
+                               ? handlers.command_with_args(invoke->name, invoke->args, std::move(reply))
+                               : handlers.command && handlers.command(invoke->name, std::move(reply));
               if (!taken) core->answer(id, std::unexpected(unknown_command_text(invoke->name)));
             } else if (auto* open = std::get_if<OpenMessage>(&posted->message)) {
               if (!open_address_allowed(open->url)) {
