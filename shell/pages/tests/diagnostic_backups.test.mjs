@@ -53,6 +53,9 @@ function readSection(page) {
   }));
 }
 
+const restoreButton = (nom) => t.page.locator('#sauvegardes-contenu .sauvegarde', { hasText: nom }).first()
+  .locator('button');
+
 // Opens the page answered by `replies`, lets the report arrive, then clicks
 // "Verifier les sauvegardes". Returns the texts of the dialogs, answered by `confirm`.
 async function openSection(replies, { confirm = true } = {}) {
@@ -112,7 +115,7 @@ test('a restore asks first, sends the folder name only, says what became of the 
     restaurer: ok({ source: '/b/2026-03-08_18-00-00', base_precedente: '/d/avant-restauration-2026-03-10_12-00-00',
       serveur_relance: true, lignes: [] }),
   });
-  await t.page.click('#sauvegardes-contenu .sauvegarde:nth-child(4) button');  // 2026-03-08_18-00-00
+  await restoreButton('2026-03-08_18-00-00').click();
   await t.settled(4);
   assert.deepEqual(t.sent.slice(2), [
     { kind: 'invoke', name: 'restaurer', args: { dossier: '2026-03-08_18-00-00' } },
@@ -128,7 +131,7 @@ test('a restore asks first, sends the folder name only, says what became of the 
 test('a restore not confirmed sends nothing; a refused one says why', async () => {
   const dialogs = await openSection({ diagnostic_complet: ok(REPORT), etat_sauvegardes: ok(state()) },
     { confirm: false });
-  await t.page.click('#sauvegardes-contenu .sauvegarde:nth-child(3) button');
+  await restoreButton('2026-03-09_18-00-00').click();
   while (dialogs.length === 0) await new Promise((r) => setTimeout(r, 10));
   assert.deepEqual(t.sent.map((m) => m.name), ['diagnostic_complet', 'etat_sauvegardes']);
 
@@ -136,7 +139,7 @@ test('a restore not confirmed sends nothing; a refused one says why', async () =
     diagnostic_complet: ok(REPORT), etat_sauvegardes: ok(state()),
     restaurer: fail('Sauvegarde endommagee (Page 3) : restauration refusee, rien n\'a ete modifie.'),
   });
-  await t.page.click('#sauvegardes-contenu .sauvegarde:nth-child(3) button');
+  await restoreButton('2026-03-09_18-00-00').click();
   await t.settled(4);
   assert.deepEqual(refused[1], ['alert',
     'Restauration impossible : Sauvegarde endommagee (Page 3) : restauration refusee, rien n\'a ete modifie.']);
