@@ -91,8 +91,8 @@ int main(int argc, char** argv) {
   NoServer processes;
   const ServerSupervisor supervisor(layout, processes, [](std::string_view) {});
   const fs::path cp_target = base / "cp-copy";
-  const std::string cp_sync_command =
-      "cp '" + (backup / "molavestra.db").string() + "' '" + cp_target.string() + "' && sync '" + cp_target.string() + "'";
+  const std::string cp_sync_command = "cp '" + (backup / "molavestra.db").string() + "' '" + cp_target.string() +
+                                      "' && sync '" + cp_target.string() + "'";
 
   std::vector<double> restore_times, cp_sync_times, check_times, state_times;
   for (int round = 0; round < rounds; ++round) {

@@ -20,10 +20,10 @@ Program::Program()
 webview::ShellHandlers Program::handlers() {
   webview::ShellHandlers handlers = shell_handlers([this]() -> ShellApp& { return *app_; });
   handlers.command = [this](std::string_view name, webview::BridgeReply reply) {
-    return dispatcher_.dispatch_command(name, std::move(reply));
+    dispatcher_.dispatch_command(name, std::move(reply));
   };
   handlers.command_with_args = [this](std::string_view name, std::string_view args, webview::BridgeReply reply) {
-    return dispatcher_.dispatch_command(name, args, std::move(reply));
+    dispatcher_.dispatch_command(name, args, std::move(reply));
   };
   handlers.open_address = [](std::string_view address) { (void)open_with_default_app(address); };
   return handlers;

@@ -1,24 +1,23 @@
 #pragma once
-// The page commands about backups: the state of the backups, and the restore of one
-// of the local backups named by its folder name.
+// The commands about backups: their state, the restore of one, and where they are
+// copied off the machine. Rows of the command table (commands/command_table.cpp).
 
-#include "commands/dispatcher.h"
-
-#include <array>
-#include <string_view>
+#include "commands/command_table.h"
 
 namespace molavestra {
 
-inline constexpr std::array<std::string_view, 2> kBackupCommandNames = {"etat_sauvegardes", "restaurer"};
+// `etat_sauvegardes`: the JSON of the backup state (ctl --texte: the text for a
+// person, with the progress of the checks said). Never fails.
+CommandAnswer etat_sauvegardes(const CommandServices& services, const CommandInput& input);
 
-bool is_backup_command_name(std::string_view name);
-
-// `etat_sauvegardes`: the JSON of the backup state. Never fails.
-CommandAnswer backup_state_command(const ServerSupervisor& supervisor);
-
-// `restaurer` with {"dossier": "<name>"}: the name must be one the listing of the local
-// backups shows (never a path); without it, the newest sound local backup. Answers
+// `restaurer`. From a page: {"dossier": "<name>"} names one of the local backups, checked
+// against their listing (never a path); without it, the newest sound local backup.
+// From ctl, the argument may also be a folder path (another PC's backup). Answers
 // {"source":..,"base_precedente":..,"serveur_relance":..,"lignes":[..]}.
-CommandAnswer restore_command(const ServerSupervisor& supervisor, std::string_view args_json);
+CommandAnswer restaurer(const CommandServices& services, const CommandInput& input);
+
+// `copie_externe` (ctl): shows the second destination, sets it (argument) or turns it
+// off (--aucune).
+CtlOutput copie_externe(const CommandServices& services, const CommandInput& input);
 
 }  // namespace molavestra

@@ -1,35 +1,14 @@
 #include "commands/dispatcher.h"
 
-#include "commands/backup_commands.h"
-#include "commands/system_diagnostic.h"
 #include "diagnostic/network_identity.h"
-#include "platform/open_default.h"
-#include "platform/utf8_path.h"
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <exception>
-#include <system_error>
 #include <utility>
 
 namespace molavestra {
 namespace {
-
-CommandAnswer null_or_message(const std::expected<void, std::string>& outcome) {
-  if (outcome) return std::string("null");
-  return std::unexpected(outcome.error());
-}
-
-CommandAnswer run_async_command(const ServerSupervisor& supervisor, std::string_view name) {
-  if (name == "initialiser") {
-    return state_to_json(supervisor.start_if_needed([&] { return collect_state(supervisor); }));
-  }
-  if (name == "rafraichir_etat") return state_to_json(collect_state(supervisor));
-  if (name == "arreter_serveur") return null_or_message(supervisor.stop());
-  if (name == "redemarrer_serveur") return null_or_message(supervisor.restart());
-  return report_to_json(diagnostic_complet(supervisor));  // diagnostic_complet
-}
 
 // Nothing may escape into the bridge; a surprise becomes the command's rejection.
 CommandAnswer internal_failure(std::exception_ptr failure) {
@@ -42,15 +21,15 @@ CommandAnswer internal_failure(std::exception_ptr failure) {
   }
 }
 
+CommandAnswer run_guarded(const CommandRow& row, const CommandServices& services, const CommandInput& input) {
+  try {
+    return row.run_page(services, input);
+  } catch (...) {
+    return internal_failure(std::current_exception());
+  }
+}
+
 }  // namespace
-
-void open_folder_with_default_app(const std::filesystem::path& folder) {
-  (void)open_with_default_app(utf8_from_path(folder));
-}
-
-bool is_command_name(std::string_view name) {
-  return std::find(kCommandNames.begin(), kCommandNames.end(), name) != kCommandNames.end();
-}
 
 EtatInitialisation collect_state(const ServerSupervisor& supervisor) {
   EtatInitialisation state;
@@ -77,48 +56,27 @@ CommandDispatcher::CommandDispatcher(CommandServices services) : services_(std::
 }
 
 bool CommandDispatcher::dispatch_command(std::string_view name, CommandReply reply) {
-  return dispatch_command(name, "{}", std::move(reply));
+  return dispatch_command(name, CommandInput{}, std::move(reply));
 }
 
 bool CommandDispatcher::dispatch_command(std::string_view name, std::string_view args_json, CommandReply reply) {
-  if (is_backup_command_name(name)) {
-    const ServerSupervisor* supervisor = &services_.supervisor;
-    services_.runtime.spawn([supervisor, command = std::string(name), args = std::string(args_json),
-                             reply = std::move(reply)] {
-      CommandAnswer answer;
-      try {
-        answer = command == "restaurer" ? restore_command(*supervisor, args) : backup_state_command(*supervisor);
-      } catch (...) {
-        answer = internal_failure(std::current_exception());
-      }
-      reply(std::move(answer));
-    });
+  CommandInput input;
+  input.args_json = std::string(args_json);
+  return dispatch_command(name, std::move(input), std::move(reply));
+}
+
+bool CommandDispatcher::dispatch_command(std::string_view name, CommandInput input, CommandReply reply) {
+  const CommandRow* row = find_command(name);
+  if (!row || row->use != CommandUse::page) {
+    reply(std::unexpected(unknown_command_text(name)));
+    return false;
+  }
+  if (row->answered_on == AnsweredOn::caller) {
+    reply(run_guarded(*row, services_, input));
     return true;
   }
-  if (!is_command_name(name)) return false;
-
-  if (name == "ouvrir_dossier_logs") {
-    try {
-      const auto logs = services_.supervisor.layout().logs_dir();
-      std::error_code ignored;
-      std::filesystem::create_directories(logs, ignored);
-      services_.open_folder(logs);
-    } catch (...) {
-      // Showing the folder is best effort: the page gets null whatever happened.
-    }
-    reply(std::string("null"));
-    return true;
-  }
-
-  const ServerSupervisor* supervisor = &services_.supervisor;
-  services_.runtime.spawn([supervisor, command = std::string(name), reply = std::move(reply)] {
-    CommandAnswer answer;
-    try {
-      answer = run_async_command(*supervisor, command);
-    } catch (...) {
-      answer = internal_failure(std::current_exception());
-    }
-    reply(std::move(answer));
+  services_.runtime.spawn([row, services = services_, input = std::move(input), reply = std::move(reply)] {
+    reply(run_guarded(*row, services, input));
   });
   return true;
 }

@@ -24,8 +24,6 @@ bool open_address_allowed(std::string_view address) {
   return false;
 }
 
-std::string unknown_command_text(std::string_view name) { return "Commande inconnue : " + std::string(name); }
-
 bool is_embedded_page_uri(std::string_view uri) { return is_page_of_origin(uri, kPageOrigin); }
 
 BridgeMessage parse_bridge_message(std::string_view json_text) {

@@ -104,11 +104,12 @@ using BridgeReply = std::function<void(BridgeAnswer)>;  // called once, from any
 // What the program gives the shell before the loop runs. Every handler is called on
 // the UI thread.
 struct ShellHandlers {
-  // Takes a command from an embedded page; false declines it (unknown name).
-  std::function<bool(std::string_view name, BridgeReply reply)> command;
+  // Runs a command from an embedded page and answers it exactly once, an unknown name
+  // with its rejection. Unset: every command is refused as an invalid message.
+  std::function<void(std::string_view name, BridgeReply reply)> command;
   // The same with the page's arguments (a JSON object, "{}" when none); when set, it
   // takes every command instead of `command`.
-  std::function<bool(std::string_view name, std::string_view args_json, BridgeReply reply)> command_with_args;
+  std::function<void(std::string_view name, std::string_view args_json, BridgeReply reply)> command_with_args;
   // Opens an address that passed `open_address_allowed` with the default program.
   std::function<void(std::string_view address)> open_address;
   std::function<void(std::string_view label, WindowEvent& event)> window_event;
@@ -163,9 +164,6 @@ bool open_address_allowed(std::string_view address);
 
 // Why a tray cannot be made: the application has no icon.
 inline constexpr std::string_view kNoIconText = "Icone de l'application introuvable";
-
-// "Commande inconnue : {nom}", the answer to a name the dispatcher declines.
-std::string unknown_command_text(std::string_view name);
 
 // True for an address of the embedded pages: scheme "molavestra", host "localhost",
 // no port and no user information.

@@ -39,7 +39,7 @@ struct Fixture {
   }
 };
 
-TEST(Dispatcher, DeclinesEveryOtherNameWithoutReplying) {
+TEST(Dispatcher, DeclinesEveryOtherNameWithTheUnknownCommandAnswerAtOnce) {
   Fixture f;
   const std::string_view names[] = {"Initialiser",
                                     "initialiser ",
@@ -53,10 +53,12 @@ TEST(Dispatcher, DeclinesEveryOtherNameWithoutReplying) {
                                     "quit"};
   for (auto name : names) {
     SCOPED_TRACE(std::string(name));
-    int replies = 0;
-    EXPECT_FALSE(f.dispatcher.dispatch_command(name, [&](CommandAnswer) { ++replies; }));
+    std::vector<CommandAnswer> replies;
+    EXPECT_FALSE(f.dispatcher.dispatch_command(name, [&](CommandAnswer a) { replies.push_back(std::move(a)); }));
+    ASSERT_EQ(replies.size(), 1u) << "answered before dispatch_command returned";
+    EXPECT_EQ(replies[0], CommandAnswer(std::unexpected("Commande inconnue : " + std::string(name))));
     f.runtime.join();
-    EXPECT_EQ(replies, 0);
+    EXPECT_EQ(replies.size(), 1u);
   }
   EXPECT_TRUE(f.opened.empty());
   EXPECT_FALSE(fs::exists(f.tmp.path() / "Program Data"));

@@ -329,13 +329,12 @@ TEST_F(Ctl, BackupsCopiedOffTheMachineListedAndRestored) {
   // The restore of a running installation: checked, server stopped, base set aside, server back.
   r = ctl({"initialiser"});
   ASSERT_EQ(r.value()["frankenphp_actif"], true) << r.err;
-  {
-    std::ofstream(root / "data" / "molavestra.db", std::ios::app) << "changed since the backup";
-  }
+  { std::ofstream(root / "data" / "molavestra.db", std::ios::app) << "changed since the backup"; }
   r = ctl({"restaurer", folder.filename().string()});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("Sauvegarde verifiee : saine.\nServeur arrete.\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Serveur redemarre.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("Sauvegarde verifiee : saine.\nServeur arrete.\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Serveur redemarre.\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.value()["serveur_relance"], true) << r.out;
   EXPECT_TRUE(eventually(port_open)) << "the server is back";
   EXPECT_EQ(read_all(root / "data" / "molavestra.db"), read_all(folder / "molavestra.db"));
   int aside = 0;
@@ -355,9 +354,7 @@ TEST_F(Ctl, BackupsCopiedOffTheMachineListedAndRestored) {
   EXPECT_TRUE(port_open()) << "a refused restore leaves the server alone";
 
   // A settings file that cannot be read is said, never guessed.
-  {
-    std::ofstream(root / "sauvegardes.conf") << "copie_externe=/x\ncopie=y\n";
-  }
+  { std::ofstream(root / "sauvegardes.conf") << "copie_externe=/x\ncopie=y\n"; }
   r = ctl({"copie_externe"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("ligne 2 : cle inconnue \"copie\""), std::string::npos) << r.err;
@@ -452,16 +449,26 @@ TEST_F(Ctl, StartFailuresWithoutAnInstallation) {
 TEST_F(Ctl, NamesHelpAndUsage) {
   const CtlRun help = ctl({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* name : {"initialiser", "rafraichir_etat", "arreter_serveur", "redemarrer_serveur",
-                           "diagnostic_complet", "ouvrir_dossier_logs", "sauvegarde", "etat_sauvegardes",
-                           "restaurer", "copie_externe", "--texte"}) {
-    EXPECT_NE(help.out.find(name), std::string::npos) << name;
-  }
+  // One line per command of the table, then the options, every help in one column.
+  std::set<std::size_t> help_columns;
+  const auto expect_line = [&](std::string_view name, std::string_view text) {
+    const std::size_t start = help.out.find("\n  " + std::string(name) + "  ");
+    ASSERT_NE(start, std::string::npos) << name;
+    const std::size_t end = help.out.find('\n', start + 1);
+    const std::string line = help.out.substr(start + 1, end - start - 1);
+    const std::size_t column = line.find_first_not_of(' ', 2 + name.size());
+    EXPECT_EQ(line.substr(column), text);
+    help_columns.insert(column);
+  };
+  for (const CommandRow& row : command_table()) expect_line(row.name, row.help);
+  expect_line("--texte", "resultat lisible par une personne au lieu du JSON");
+  EXPECT_EQ(help_columns.size(), 1u) << "aligned";
   struct Case {
     std::vector<std::string> args;
     int status;
   } cases[] = {
-      {{"Initialiser"}, 2}, {{"initialiser "}, 2}, {{}, 2}, {{"diagnostic_complet", "x"}, 2}, {{"--inconnu"}, 2},
+      {{"Initialiser"}, 2}, {{"initialiser "}, 2}, {{"Sauvegarde"}, 2}, {{}, 2}, {{"diagnostic_complet", "x"}, 2},
+      {{"--inconnu"}, 2},
   };
   for (const auto& c : cases) {
     const CtlRun r = ctl(c.args);

@@ -15,9 +15,15 @@ TEST(BackupTime, OnlyTheTimeStampShapeIsADate) {
     bool date;
   };
   const Case cases[] = {
-      {"2026-03-10_12-00-00", true}, {"1999-12-31_23-59-59", true}, {"2026-13-10_12-00-00", false},
-      {"2026-03-10_24-00-00", false}, {"2026-03-10 12-00-00", false}, {"2026-03-10_12-00-0", false},
-      {"archive", false},             {"", false},                    {"2026-03-10_12-00-00x", false},
+      {"2026-03-10_12-00-00", true},
+      {"1999-12-31_23-59-59", true},
+      {"2026-13-10_12-00-00", false},
+      {"2026-03-10_24-00-00", false},
+      {"2026-03-10 12-00-00", false},
+      {"2026-03-10_12-00-0", false},
+      {"archive", false},
+      {"", false},
+      {"2026-03-10_12-00-00x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(backup_time(c.name).has_value(), c.date) << c.name;
   EXPECT_EQ(*backup_time("2026-03-10_12-00-01") - *backup_time("2026-03-10_12-00-00"), 1s);
@@ -37,8 +43,8 @@ TEST_F(BackupsTest, ListingIsNewestFirstWithEachBackupChecked) {
   ASSERT_FALSE(state.local.unreachable);
   std::vector<std::string> names;
   for (const auto& entry : state.local.backups) names.push_back(entry.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"2026-03-09_18-30-00", "2026-03-05_10-00-00", "2026-03-01_09-00-00",
-                                             "archive"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"2026-03-09_18-30-00", "2026-03-05_10-00-00", "2026-03-01_09-00-00", "archive"}));
   const auto& damaged = state.local.backups[0];
   EXPECT_EQ(damaged.check.verdict, BaseCheck::Verdict::damaged);
   EXPECT_FALSE(damaged.check.finding.empty());
@@ -157,11 +163,7 @@ TEST_F(BackupsTest, WorkingBaseCheckWritesNothingBesideIt) {
   const fs::path database = layout_.database_path();
   const Case cases[] = {
       {"rollback journal", [&] { make_database(database); }, BaseCheck::Verdict::sound},
-      {"WAL, nobody has it open",
-       [&] {
-         LiveDatabase closed(database);
-       },
-       BaseCheck::Verdict::sound},
+      {"WAL, nobody has it open", [&] { LiveDatabase closed(database); }, BaseCheck::Verdict::sound},
       {"no base", [] {}, BaseCheck::Verdict::absent},
       {"not a base", [&] { write_file(database, std::string(8192, 'x')); }, BaseCheck::Verdict::damaged},
   };
@@ -184,11 +186,11 @@ TEST_F(BackupsTest, ProgressNamesEachBackupAsItIsChecked) {
   make_backup("2026-03-02_09-00-00", 10, usb);
   set_external(usb);
   std::vector<std::string> seen;
-  (void)collect_backup_state(layout_, noon(), [&](std::string_view side, std::size_t at, std::size_t count,
-                                                   std::string_view name) {
-    seen.push_back(std::string(side) + " " + std::to_string(at) + "/" + std::to_string(count) + " " +
-                   std::string(name));
-  });
+  (void)collect_backup_state(layout_, noon(),
+                             [&](std::string_view side, std::size_t at, std::size_t count, std::string_view name) {
+                               seen.push_back(std::string(side) + " " + std::to_string(at) + "/" +
+                                              std::to_string(count) + " " + std::string(name));
+                             });
   EXPECT_EQ(seen, (std::vector<std::string>{"locale 1/2 2026-03-02_09-00-00", "locale 2/2 2026-03-01_09-00-00",
                                             "externe 1/1 2026-03-02_09-00-00"}));
 }

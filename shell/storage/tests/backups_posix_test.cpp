@@ -87,9 +87,8 @@ TEST_F(BackupsTest, LinksAndFifosPlantedAmongTheBackupsAreNeverFollowedNorWaited
     make(local_backup(name) / "molavestra.db");
   };
   plant("2026-03-05_09-00-00", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); });
-  plant("2026-03-06_09-00-00", [&](const fs::path& at) {
-    fs::create_symlink(elsewhere / "2026-03-01_09-00-00" / "molavestra.db", at);
-  });
+  plant("2026-03-06_09-00-00",
+        [&](const fs::path& at) { fs::create_symlink(elsewhere / "2026-03-01_09-00-00" / "molavestra.db", at); });
   fs::create_directory_symlink(elsewhere / "2026-03-01_09-00-00", local_backup("2026-03-07_09-00-00"));
   make_database(layout_.database_path(), 7);
 

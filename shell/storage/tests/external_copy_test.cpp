@@ -62,10 +62,12 @@ TEST_F(BackupsTest, UnusableDestinationIsOneLineAndTheStateSaysSo) {
   };
   const Case cases[] = {
       {"missing", [&] { return base_ / "debranche"; }, "debranche"},
-      {"a file", [&] {
+      {"a file",
+       [&] {
          write_file(base_ / "fichier", "x");
          return base_ / "fichier";
-       }, "fichier"},
+       },
+       "fichier"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -74,19 +74,25 @@ TEST_F(RestoreTest, RefusedRestoresChangeNothing) {
          return source;
        },
        "Sauvegarde inconnue : ../data"},
-      {"copy under way", [&] {
+      {"copy under way",
+       [&] {
          make_backup(".2026-03-04_09-00-00.copie-en-cours");
          return RestoreSource::from_argument(".2026-03-04_09-00-00.copie-en-cours");
-       }, "Sauvegarde inconnue"},
-      {"no sound backup", [&] {
+       },
+       "Sauvegarde inconnue"},
+      {"no sound backup",
+       [&] {
          fs::remove_all(local_backup("2026-03-01_09-00-00"));
          make_damaged_database(local_backup("2026-03-03_09-00-00") / "molavestra.db");
          return RestoreSource::from_argument(std::nullopt);
-       }, "Aucune sauvegarde saine a restaurer"},
-      {"folder without a base", [&] {
+       },
+       "Aucune sauvegarde saine a restaurer"},
+      {"folder without a base",
+       [&] {
          fs::create_directories(elsewhere);
          return RestoreSource::from_argument(utf8_from_path(elsewhere));
-       }, "Pas de base molavestra.db lisible"},
+       },
+       "Pas de base molavestra.db lisible"},
       {"missing folder", [&] { return RestoreSource::from_argument(utf8_from_path(elsewhere / "x")); },
        "Sauvegarde introuvable"},
   };

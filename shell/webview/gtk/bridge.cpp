@@ -68,10 +68,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     BridgeReply reply = [pending](BridgeAnswer answer) {
       post_main([pending, answer = std::move(answer)] { send_reply(*pending, answer); });
     };
-    bool taken = self->handlers.command_with_args
-                     ? self->handlers.command_with_args(invoke->name, invoke->args, std::move(reply))
-                     : self->handlers.command && self->handlers.command(invoke->name, std::move(reply));
-    if (!taken) send_reply(*pending, std::unexpected(unknown_command_text(invoke->name)));
+    if (self->handlers.command_with_args) {
+      self->handlers.command_with_args(invoke->name, invoke->args, std::move(reply));
+    } else if (self->handlers.command) {
+      self->handlers.command(invoke->name, std::move(reply));
+    } else {
+      send_reply(*pending, std::unexpected(std::string(kBadMessageText)));
+    }
   } else if (auto* open = std::get_if<OpenMessage>(&message)) {
     if (!open_address_allowed(open->url)) {
       send_reply(*pending, std::unexpected(std::string(kOpenRefusedText)));

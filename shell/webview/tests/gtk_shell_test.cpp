@@ -111,6 +111,8 @@ fs::path scratch_folder(std::string_view name) {
   return fs::temp_directory_path() / ("mv-gtk-test-" + std::string(name) + "-" + std::to_string(::getpid()));
 }
 
+// False declines the name: run_pages then answers it at once, on the UI thread, as the
+// program's dispatcher does.
 using CommandHandler = std::function<bool(WindowShell& shell, std::string_view name, BridgeReply reply)>;
 using Setup = std::function<std::expected<void, std::string>(GtkWindowShell& shell)>;
 
@@ -122,7 +124,8 @@ int run_pages(std::string_view name, const std::map<std::string, std::string>& p
   fs::path data = scratch_folder(name);
   WindowShell* shell_ptr = nullptr;
   handlers.command = [&](std::string_view command_name, BridgeReply reply) {
-    return command(*shell_ptr, command_name, std::move(reply));
+    if (!command(*shell_ptr, command_name, reply))
+      reply(std::unexpected("Commande inconnue : " + std::string(command_name)));
   };
   auto created = GtkWindowShell::create(options_for(pages, data), std::move(handlers));
   if (!created) {
@@ -167,7 +170,7 @@ struct Result {
   }
 };
 
-TEST(GtkWindowShell, CommandsAnsweredFromOtherThreadsReachThePageAndUnknownNamesGetTheShellsText) {
+TEST(GtkWindowShell, CommandsAnsweredFromOtherThreadsOrAtOnceReachThePage) {
   const std::map<std::string, std::string> pages = {{"/commands.html", R"(<!doctype html><meta charset="utf-8"><script>
 (async () => {
   const r = [];
@@ -189,7 +192,7 @@ TEST(GtkWindowShell, CommandsAnsweredFromOtherThreadsReachThePageAndUnknownNames
       }).detach();
       return true;
     }
-    return result.take(shell, name, reply);  // otherwise declined: the shell answers
+    return result.take(shell, name, reply);  // otherwise declined: answered at once
   };
   int code = run_pages("commands", pages, command, one_window("commands.html"));
   ASSERT_EQ(code, 0) << "timed out";

@@ -93,7 +93,8 @@ TEST(BridgeMessages, AnswersCarryTheResultAsJsonTextOrTheRejectionText) {
   EXPECT_EQ(ok["ok"], true);
   EXPECT_EQ(ok["value"], R"({"port":5051})");  // JSON text, decoded by the page script
 
-  auto rejected = nlohmann::json::parse(bridge_answer_json(std::unexpected(unknown_command_text("Initialiser"))));
+  auto rejected =
+      nlohmann::json::parse(bridge_answer_json(std::unexpected(std::string("Commande inconnue : Initialiser"))));
   EXPECT_EQ(rejected["ok"], false);
   EXPECT_EQ(rejected["error"], "Commande inconnue : Initialiser");
 

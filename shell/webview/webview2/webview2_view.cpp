@@ -116,10 +116,13 @@ void take_messages(const std::shared_ptr<Core>& shared) {
                   if (auto answering = weak.lock()) answering->answer(id, answer);
                 });
               };
-              bool taken = handlers.command_with_args
-                               ? handlers.command_with_args(invoke->name, invoke->args, std::move(reply))
-                               : handlers.command && handlers.command(invoke->name, std::move(reply));
-              if (!taken) core->answer(id, std::unexpected(unknown_command_text(invoke->name)));
+              if (handlers.command_with_args) {
+                handlers.command_with_args(invoke->name, invoke->args, std::move(reply));
+              } else if (handlers.command) {
+                handlers.command(invoke->name, std::move(reply));
+              } else {
+                core->answer(id, std::unexpected(std::string(kBadMessageText)));
+              }
             } else if (auto* open = std::get_if<OpenMessage>(&posted->message)) {
               if (!open_address_allowed(open->url)) {
                 core->answer(id, std::unexpected(std::string(kOpenRefusedText)));
