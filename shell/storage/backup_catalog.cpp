@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <future>
+#include <memory>
+#include <thread>
 
 namespace molavestra {
 namespace fs = std::filesystem;
@@ -245,6 +248,21 @@ BaseCheck check_working_base(const InstallLayout& layout) {
   return run_check(uri_of(path, parameters), CheckDepth::quick);
 }
 
+std::optional<std::expected<void, std::string>> folder_answer(const fs::path& folder, std::chrono::milliseconds limit) {
+  auto answer = std::make_shared<std::promise<std::expected<void, std::string>>>();
+  auto future = answer->get_future();
+  std::thread([answer, folder] {
+    std::error_code ec;
+    if (fs::is_directory(folder, ec)) {
+      answer->set_value({});
+    } else {
+      answer->set_value(std::unexpected(ec ? ec.message() : std::string("dossier introuvable")));
+    }
+  }).detach();
+  if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
 const BackupEntry* BackupSide::newest_sound() const {
   for (const BackupEntry& entry : backups) {
     if (entry.check.sound()) return &entry;
@@ -351,7 +369,15 @@ BackupState collect_backup_state(const InstallLayout& layout, Clock::time_point 
   if (!settings) state.settings_problem = settings.error();
   if (settings && settings->external_copy) {
     state.external.folder = *settings->external_copy;
-    list_side(state.external, base_name, now, kSideExternal, progress, true, {});
+    // A share that does not answer is said, not waited on.
+    const auto answer = folder_answer(state.external.folder, std::chrono::seconds(10));
+    if (!answer) {
+      state.external.unreachable = std::string("ne repond pas");
+    } else if (!*answer) {
+      state.external.unreachable = answer->error();
+    } else {
+      list_side(state.external, base_name, now, kSideExternal, progress, true, {});
+    }
   } else {
     state.external.configured = false;
   }

@@ -74,6 +74,12 @@ using CheckProgress =
 // long while a destination is set.
 inline constexpr std::chrono::hours kBackupWarningAge{7 * 24};
 
+// Whether `folder` is a folder, or nothing when the system does not say within
+// `limit` (an unplugged network share can hold a caller for minutes). The question is
+// asked on a thread of its own that may outlive the wait.
+std::optional<std::expected<void, std::string>> folder_answer(const std::filesystem::path& folder,
+                                                              std::chrono::milliseconds limit);
+
 // The local time that a time-stamped folder name stands for; nothing for other names.
 std::optional<std::chrono::system_clock::time_point> backup_time(std::string_view name);
 

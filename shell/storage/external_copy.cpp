@@ -8,9 +8,6 @@
 #include "storage/backup_settings.h"
 
 #include <algorithm>
-#include <future>
-#include <memory>
-#include <thread>
 
 namespace molavestra {
 namespace fs = std::filesystem;
@@ -22,24 +19,6 @@ namespace {
 constexpr std::string_view kPartialSuffix = ".copie-en-cours";
 
 std::string partial_name(const std::string& stamp) { return "." + stamp + std::string(kPartialSuffix); }
-
-// Whether `destination` is a folder, or nothing when it does not answer in time. The
-// question is asked on a thread of its own that may outlive the wait.
-std::optional<std::expected<void, std::string>> destination_answer(const fs::path& destination) {
-  auto answer = std::make_shared<std::promise<std::expected<void, std::string>>>();
-  auto future = answer->get_future();
-  std::thread([answer, destination] {
-    std::error_code ec;
-    const bool folder = fs::is_directory(destination, ec);
-    if (folder) {
-      answer->set_value({});
-    } else {
-      answer->set_value(std::unexpected(ec ? ec.message() : std::string("dossier introuvable")));
-    }
-  }).detach();
-  if (future.wait_for(kDestinationAnswerLimit) != std::future_status::ready) return std::nullopt;
-  return future.get();
-}
 
 // Keeps the newest folders as the local side does. TODO(backup engine): call the
 // pruning rule that backup.h exposes once it is merged; this keeps the 30 newest.
@@ -118,7 +97,7 @@ ExternalCopy copy_backup_off_machine(const InstallLayout& layout, const fs::path
     return result;  // nothing set: backups stay on this machine
   } else {
     const fs::path& destination = *settings->external_copy;
-    const auto answer = destination_answer(destination);
+    const auto answer = folder_answer(destination, kDestinationAnswerLimit);
     if (!answer) {
       copied = std::unexpected(utf8_from_path(destination) + " ne repond pas");
     } else if (!*answer) {
