@@ -28,9 +28,6 @@ class CommandDispatcher {
   // The same with the page's arguments (a JSON object; "{}" when none), or with ctl's.
   bool dispatch_command(std::string_view name, std::string_view args_json, CommandReply reply);
   bool dispatch_command(std::string_view name, CommandInput input, CommandReply reply);
-  // The same with the arguments the page sent (a JSON object; "{}" when none). The six
-  // commands ignore them; the backup commands (commands/backup_commands.h) read theirs.
-  bool dispatch_command(std::string_view name, std::string_view args_json, CommandReply reply);
 
  private:
   CommandServices services_;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -117,10 +118,10 @@ namespace {
 TEST(Dispatcher, BackupCommandsTakeTheFolderNameFromThePageAndNothingElse) {
   Fixture f;
   auto ask = [&](std::string_view name, std::string_view args) {
-    std::optional<CommandAnswer> answer;
-    EXPECT_TRUE(f.dispatcher.dispatch_command(name, args, [&](CommandAnswer a) { answer = std::move(a); }));
-    f.runtime.join();
-    return answer.value_or(std::unexpected(std::string("no reply")));
+    std::promise<CommandAnswer> answer;
+    auto future = answer.get_future();
+    EXPECT_TRUE(f.dispatcher.dispatch_command(name, args, [&](CommandAnswer a) { answer.set_value(std::move(a)); }));
+    return future.get();
   };
   const auto state = ask("etat_sauvegardes", "{}");
   ASSERT_TRUE(state) << state.error();
