@@ -64,7 +64,8 @@ TEST_F(BackupsTest, UnreadableSettingsFileIsAFrenchMessageNamingIt) {
     const char* says;
   };
   const Case cases[] = {
-      {"bad line", [&] { write_file(file, "copie_externe=/x\nautre=1\n"); }, "ligne 2 : cle inconnue"},
+      {"bad line", [&] { write_file(file, "copie_externe=" + utf8_from_path(base_ / "usb") + "\nautre=1\n"); },
+       "ligne 2 : cle inconnue"},
       {"too big", [&] { write_file(file, std::string(200 * 1024, '#')); }, "fichier trop grand"},
       {"a folder", [&] { fs::create_directories(file); }, "ce n'est pas un fichier"},
   };
