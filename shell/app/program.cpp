@@ -27,6 +27,9 @@ webview::ShellHandlers Program::handlers() {
   handlers.command = [this](std::string_view name, webview::BridgeReply reply) {
     dispatcher_.dispatch_command(name, std::move(reply));
   };
+  handlers.command_with_args = [this](std::string_view name, std::string_view args, webview::BridgeReply reply) {
+    dispatcher_.dispatch_command(name, args, std::move(reply));
+  };
   handlers.open_address = [](std::string_view address) { (void)open_with_default_app(address); };
   return handlers;
 }

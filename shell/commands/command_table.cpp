@@ -1,10 +1,12 @@
 #include "commands/command_table.h"
 
+#include "commands/backup_commands.h"
 #include "commands/dispatcher.h"
 #include "commands/system_diagnostic.h"
 #include "platform/open_default.h"
 #include "platform/utf8_path.h"
 #include "storage/backup.h"
+#include "storage/external_copy.h"
 
 #include <algorithm>
 #include <array>
@@ -18,21 +20,27 @@ CommandAnswer null_or_message(const std::expected<void, std::string>& outcome) {
   return std::unexpected(outcome.error());
 }
 
-CommandAnswer initialiser(const CommandServices& s) {
+CommandAnswer initialiser(const CommandServices& s, const CommandInput&) {
   return state_to_json(s.supervisor.start_if_needed([&] { return collect_state(s.supervisor); }));
 }
 
-CommandAnswer rafraichir_etat(const CommandServices& s) { return state_to_json(collect_state(s.supervisor)); }
+CommandAnswer rafraichir_etat(const CommandServices& s, const CommandInput&) {
+  return state_to_json(collect_state(s.supervisor));
+}
 
-CommandAnswer arreter_serveur(const CommandServices& s) { return null_or_message(s.supervisor.stop()); }
+CommandAnswer arreter_serveur(const CommandServices& s, const CommandInput&) {
+  return null_or_message(s.supervisor.stop());
+}
 
-CommandAnswer redemarrer_serveur(const CommandServices& s) { return null_or_message(s.supervisor.restart()); }
+CommandAnswer redemarrer_serveur(const CommandServices& s, const CommandInput&) {
+  return null_or_message(s.supervisor.restart());
+}
 
-CommandAnswer diagnostic_complet(const CommandServices& s) {
+CommandAnswer diagnostic_complet(const CommandServices& s, const CommandInput&) {
   return report_to_json(molavestra::diagnostic_complet(s.supervisor));
 }
 
-CommandAnswer ouvrir_dossier_logs(const CommandServices& s) {
+CommandAnswer ouvrir_dossier_logs(const CommandServices& s, const CommandInput&) {
   try {
     const auto logs = s.supervisor.layout().logs_dir();
     std::error_code ignored;
@@ -44,22 +52,40 @@ CommandAnswer ouvrir_dossier_logs(const CommandServices& s) {
   return std::string("null");
 }
 
-CtlOutput sauvegarde(const CommandServices& s) {
+CtlOutput sauvegarde(const CommandServices& s, const CommandInput& input) {
   auto made = create_backup(s.supervisor.layout(), server_activity(s.supervisor));
   if (!made) return {.result = {}, .failure = made.error()};
   CtlOutput out{.result = utf8_from_path(made->folder), .failure = std::nullopt};
   // The copy is kept, but a script must not take it for a sound backup.
-  if (made->damage) out.failure = "Base endommagee : " + *made->damage;
+  if (made->damage) {
+    out.failure = "Base endommagee : " + *made->damage;
+    return out;
+  }
+  // Off the machine too, once the local backup is made; a destination that cannot take
+  // it is one line and never fails the backup.
+  (void)copy_backup_off_machine(s.supervisor.layout(), made->folder, input.say);
   return out;
 }
 
-constexpr CommandRow page(std::string_view name, CommandAnswer (*run)(const CommandServices&), std::string_view help,
-                          AnsweredOn answered_on = AnsweredOn::worker) {
-  return {.name = name, .use = CommandUse::page, .answered_on = answered_on, .run_page = run, .help = help};
+constexpr CommandRow page(std::string_view name, CommandAnswer (*run)(const CommandServices&, const CommandInput&),
+                          std::string_view help, AnsweredOn answered_on = AnsweredOn::worker,
+                          std::string_view argument = {}) {
+  return {.name = name,
+          .use = CommandUse::page,
+          .answered_on = answered_on,
+          .run_page = run,
+          .help = help,
+          .argument = argument};
 }
 
-constexpr CommandRow ctl_only(std::string_view name, CtlOutput (*run)(const CommandServices&), std::string_view help) {
-  return {.name = name, .use = CommandUse::ctl_only, .run_ctl = run, .help = help};
+constexpr CommandRow ctl_only(std::string_view name, CtlOutput (*run)(const CommandServices&, const CommandInput&),
+                              std::string_view help, std::string_view argument = {}, bool takes_none = false) {
+  return {.name = name,
+          .use = CommandUse::ctl_only,
+          .run_ctl = run,
+          .help = help,
+          .argument = argument,
+          .takes_none = takes_none};
 }
 
 constexpr std::array kCommands = {
@@ -69,7 +95,16 @@ constexpr std::array kCommands = {
     page("redemarrer_serveur", redemarrer_serveur, "redemarre le serveur local"),
     page("diagnostic_complet", diagnostic_complet, "rapport de diagnostic de l'installation et du serveur"),
     page("ouvrir_dossier_logs", ouvrir_dossier_logs, "ouvre le dossier des journaux", AnsweredOn::caller),
-    ctl_only("sauvegarde", sauvegarde, "sauvegarde la base de donnees et affiche le dossier cree"),
+    ctl_only("sauvegarde", sauvegarde,
+             "sauvegarde la base de donnees, affiche le dossier cree et le copie dans la copie externe choisie"),
+    page("etat_sauvegardes", etat_sauvegardes,
+         "sauvegardes locales et externes, verifiees, de la plus recente a la plus ancienne, et avertissements"),
+    page("restaurer", restaurer,
+         "remet en place une sauvegarde (la plus recente saine par defaut) ; la base actuelle est gardee de cote",
+         AnsweredOn::worker, "[<dossier>]"),
+    ctl_only("copie_externe", copie_externe,
+             "affiche ou choisit le dossier ou chaque sauvegarde est copiee hors de l'ordinateur",
+             "[<dossier> | --aucune]", true),
 };
 
 constexpr bool rows_are_sound() {

@@ -31,6 +31,16 @@ struct CommandServices {
   std::function<void(const std::filesystem::path&)> open_folder = open_folder_with_default_app;
 };
 
+// What came with a command: the page's arguments, or the words and options of ctl.
+struct CommandInput {
+  std::string args_json = "{}";         // the page's arguments, a JSON object
+  std::optional<std::string> argument;  // ctl: the word after the command's name
+  bool none = false;                    // ctl: --aucune
+  bool as_person_text = false;          // ctl: --texte
+  // ctl: what a long command says while it runs (standard error); unset for the pages.
+  std::function<void(std::string_view line)> say;
+};
+
 // What a command of ctl alone leaves for ctl to print: `result` on standard output
 // (nothing when empty), `failure` on standard error; ctl exits 1 when there is one.
 struct CtlOutput {
@@ -52,9 +62,12 @@ struct CommandRow {
   std::string_view name;
   CommandUse use = CommandUse::page;
   AnsweredOn answered_on = AnsweredOn::worker;  // page commands
-  CommandAnswer (*run_page)(const CommandServices&) = nullptr;
-  CtlOutput (*run_ctl)(const CommandServices&) = nullptr;
+  CommandAnswer (*run_page)(const CommandServices&, const CommandInput&) = nullptr;
+  CtlOutput (*run_ctl)(const CommandServices&, const CommandInput&) = nullptr;
   std::string_view help;  // one line of French: ctl's help and its manual page
+  // ctl: what may follow the name ("[<dossier>]"), and whether --aucune may.
+  std::string_view argument;
+  bool takes_none = false;
 };
 
 // Every command, in the order ctl's help lists them.

@@ -21,9 +21,9 @@ CommandAnswer internal_failure(std::exception_ptr failure) {
   }
 }
 
-CommandAnswer run_guarded(const CommandRow& row, const CommandServices& services) {
+CommandAnswer run_guarded(const CommandRow& row, const CommandServices& services, const CommandInput& input) {
   try {
-    return row.run_page(services);
+    return row.run_page(services, input);
   } catch (...) {
     return internal_failure(std::current_exception());
   }
@@ -56,17 +56,28 @@ CommandDispatcher::CommandDispatcher(CommandServices services) : services_(std::
 }
 
 bool CommandDispatcher::dispatch_command(std::string_view name, CommandReply reply) {
+  return dispatch_command(name, CommandInput{}, std::move(reply));
+}
+
+bool CommandDispatcher::dispatch_command(std::string_view name, std::string_view args_json, CommandReply reply) {
+  CommandInput input;
+  input.args_json = std::string(args_json);
+  return dispatch_command(name, std::move(input), std::move(reply));
+}
+
+bool CommandDispatcher::dispatch_command(std::string_view name, CommandInput input, CommandReply reply) {
   const CommandRow* row = find_command(name);
   if (!row || row->use != CommandUse::page) {
     reply(std::unexpected(unknown_command_text(name)));
     return false;
   }
   if (row->answered_on == AnsweredOn::caller) {
-    reply(run_guarded(*row, services_));
+    reply(run_guarded(*row, services_, input));
     return true;
   }
-  services_.runtime.spawn(
-      [row, services = services_, reply = std::move(reply)] { reply(run_guarded(*row, services)); });
+  services_.runtime.spawn([row, services = services_, input = std::move(input), reply = std::move(reply)] {
+    reply(run_guarded(*row, services, input));
+  });
   return true;
 }
 

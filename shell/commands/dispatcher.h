@@ -25,6 +25,9 @@ class CommandDispatcher {
   // before this returns for a command answered on the caller's thread. False: declined, and already
   // answered with unknown_command_text.
   bool dispatch_command(std::string_view name, CommandReply reply);
+  // The same with the page's arguments (a JSON object; "{}" when none), or with ctl's.
+  bool dispatch_command(std::string_view name, std::string_view args_json, CommandReply reply);
+  bool dispatch_command(std::string_view name, CommandInput input, CommandReply reply);
 
  private:
   CommandServices services_;

@@ -35,6 +35,7 @@ constexpr int kExitUsage = 2;
 constexpr std::pair<std::string_view, std::string_view> kOptions[] = {
     {"--texte", "resultat lisible par une personne au lieu du JSON"},
     {"--version", "version de molavestra-ctl"},
+    {"--aucune", "copie_externe : plus de copie hors de l'ordinateur"},
     {"--help", "cette aide"},
 };
 
@@ -45,8 +46,11 @@ void print_usage(std::ostream& out) {
   const auto line = [&](std::string_view name, std::string_view help) {
     out << "  " << name << std::string(width - name.size() + 2, ' ') << help << '\n';
   };
-  out << "Usage : molavestra-ctl <commande> [--texte]\n\nCommandes :\n";
-  for (const auto& row : mv::command_table()) line(row.name, row.help);
+  out << "Usage : molavestra-ctl <commande> [argument] [--texte]\n\nCommandes :\n";
+  for (const auto& row : mv::command_table()) {
+    line(row.name, row.help);
+    if (!row.argument.empty()) out << "  " << std::string(width + 2, ' ') << row.name << ' ' << row.argument << '\n';
+  }
   out << "\nOptions :\n";
   for (const auto& [option, help] : kOptions) line(option, help);
   out << "\nCode de sortie : 0 succes, 1 echec de la commande, 2 commande inconnue.\n";
@@ -67,6 +71,7 @@ std::string as_text(std::string_view command, const std::string& json) {
     if (auto report = mv::report_from_json(json)) return mv::report_to_text(*report);
   }
   const auto value = nlohmann::json::parse(json, nullptr, false);
+  if (value.is_discarded()) return json;  // already a person's text
   if (value.is_null()) return "OK\n";
   if (value.is_object() && value.contains("frankenphp_actif")) return state_as_text(value);
   return json + '\n';
@@ -78,8 +83,8 @@ int usage_error(std::string_view command) {
   return kExitUsage;
 }
 
-int run_ctl_only(const mv::CommandRow& row, const mv::CommandServices& services) {
-  const mv::CtlOutput output = row.run_ctl(services);
+int run_ctl_only(const mv::CommandRow& row, const mv::CommandServices& services, const mv::CommandInput& input) {
+  const mv::CtlOutput output = row.run_ctl(services, input);
   if (!output.result.empty()) std::cout << output.result << '\n';
   std::cout.flush();
   if (output.failure) {
@@ -91,7 +96,8 @@ int run_ctl_only(const mv::CommandRow& row, const mv::CommandServices& services)
 
 int run(int argc, char** argv) {
   std::optional<std::string> command;
-  bool as_person_text = false;
+  mv::CommandInput input;
+  const mv::CommandRow* row = nullptr;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -103,9 +109,14 @@ int run(int argc, char** argv) {
       return kExitOk;
     }
     if (arg == "--texte") {
-      as_person_text = true;
+      input.as_person_text = true;
     } else if (!command && !arg.starts_with("--")) {
       command = std::string(arg);
+      row = mv::find_command(*command);
+    } else if (arg == "--aucune" && row && row->takes_none && !input.argument && !input.none) {
+      input.none = true;
+    } else if (row && !row->argument.empty() && !input.argument && !input.none && !arg.empty()) {
+      input.argument = std::string(arg);  // a folder: it may start with anything
     } else {
       std::cerr << "Argument inattendu : " << arg << "\n\n";
       print_usage(std::cerr);
@@ -116,26 +127,28 @@ int run(int argc, char** argv) {
     print_usage(std::cerr);
     return kExitUsage;
   }
-  const mv::CommandRow* row = mv::find_command(*command);
   if (!row) return usage_error(*command);
+  // What a long command says while it runs; the result stays alone on standard output.
+  input.say = [](std::string_view line) { std::cerr << line << std::endl; };
 
   const mv::InstallLayout layout(mv::system_layout_environment());
   const mv::ServerSupervisor supervisor(layout, mv::system_process_control());
   mv::TaskRuntime runtime(2, 1);
   const mv::CommandServices services{supervisor, runtime};
-  if (row->use == mv::CommandUse::ctl_only) return run_ctl_only(*row, services);
+  if (row->use == mv::CommandUse::ctl_only) return run_ctl_only(*row, services, input);
 
   mv::CommandDispatcher dispatcher(services);
   std::promise<mv::CommandAnswer> promise;
   auto answer_future = promise.get_future();
-  dispatcher.dispatch_command(*command, [&promise](mv::CommandAnswer answer) { promise.set_value(std::move(answer)); });
+  dispatcher.dispatch_command(*command, input,
+                              [&promise](mv::CommandAnswer answer) { promise.set_value(std::move(answer)); });
   const mv::CommandAnswer answer = answer_future.get();
   runtime.join();
   if (!answer) {
     std::cerr << answer.error() << '\n';
     return kExitFailure;
   }
-  if (as_person_text) {
+  if (input.as_person_text) {
     std::cout << as_text(*command, *answer);
   } else {
     std::cout << *answer << '\n';

@@ -4,10 +4,12 @@
 // in the place of a folder afterwards cannot send anything elsewhere; and no operation
 // here follows a link found in the place of an entry, except where stated.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -87,6 +89,41 @@ class OpenFolder {
   // A path with no link in it that names this very folder now, for libraries that
   // open files by name; an error when no such path can be found.
   std::expected<std::filesystem::path, std::string> resolved_path() const;
+
+  // Moving whole files between held folders (restores, copies kept off the machine).
+  // A file is read only when it is a regular file reached without following a link,
+  // and opening it never blocks (a FIFO in its place is refused, not waited on).
+
+  // The existing sub-folder `name`; a link or anything else in its place is refused.
+  std::expected<OpenFolder, std::string> open_folder(const std::string& name) const;
+
+  // Names of the entries that are regular files (links are not followed nor listed).
+  std::expected<std::vector<std::string>, std::string> file_names() const;
+
+  // Size in bytes of the regular file `name`.
+  std::expected<std::uint64_t, std::string> file_size(const std::string& name) const;
+
+  // The first `limit` bytes of the regular file `name` (all of it when shorter).
+  std::expected<std::string, std::string> read_file(const std::string& name, std::size_t limit) const;
+
+  // Writes `bytes` into a new file `name` and flushes it; fails when any entry is there.
+  std::expected<void, std::string> write_file(const std::string& name, std::string_view bytes) const;
+
+  // Copies the regular file `from_name` of `from` into a new file `name` here and
+  // flushes it. Fails when any entry is already there; a partial copy is removed.
+  std::expected<void, std::string> copy_file_from(const OpenFolder& from, const std::string& from_name,
+                                                  const std::string& name) const;
+
+  // Renames the entry `name` (never what a link points to) to `to_name` in `to`, on the
+  // same volume. With `replace`, an existing file there is replaced in one step;
+  // without it, an existing entry makes it fail.
+  std::expected<void, std::string> rename_entry(const std::string& name, const OpenFolder& to,
+                                                const std::string& to_name, bool replace) const;
+
+  // Gives the regular file `name` a second name `to_name` in `to` (same volume); fails
+  // where the file system has no such links or an entry is already there.
+  std::expected<void, std::string> link_file(const std::string& name, const OpenFolder& to,
+                                             const std::string& to_name) const;
 
  private:
   OpenFolder(std::intptr_t handle, std::filesystem::path path) : handle_(handle), path_(std::move(path)) {}

@@ -15,6 +15,7 @@ namespace molavestra::webview {
 
 struct InvokeMessage {
   std::string name;
+  std::string args = "{}";  // the page's arguments, a JSON object ("{}" when none or not an object)
 };
 struct OpenMessage {
   std::string url;

@@ -34,7 +34,12 @@ BridgeMessage parse_bridge_message(std::string_view json_text) {
   if (*kind == "invoke") {
     auto name = message.find("name");
     if (name == message.end() || !name->is_string()) return BadMessage{"no name"};
-    return InvokeMessage{name->get<std::string>()};
+    InvokeMessage invoke{name->get<std::string>()};
+    auto args = message.find("args");
+    if (args != message.end() && args->is_object()) {
+      invoke.args = args->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    return invoke;
   }
   if (*kind == "open") {
     auto url = message.find("url");

@@ -119,6 +119,9 @@ struct ShellHandlers {
   // Runs a command from an embedded page and answers it exactly once, an unknown name
   // with its rejection. Unset: every command is refused as an invalid message.
   std::function<void(std::string_view name, BridgeReply reply)> command;
+  // The same with the page's arguments (a JSON object, "{}" when none); when set, it
+  // takes every command instead of `command`.
+  std::function<void(std::string_view name, std::string_view args_json, BridgeReply reply)> command_with_args;
   // Opens an address that passed `open_address_allowed` with the default program.
   std::function<void(std::string_view address)> open_address;
   std::function<void(std::string_view label, WindowEvent& event)> window_event;

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <thread>
 
 namespace molavestra {
@@ -103,6 +105,46 @@ TEST(Dispatcher, EtatJsonHasItsKeysInOrder) {
   e.ip_locale = "192.168.1.20";
   EXPECT_EQ(state_to_json(e), R"({"frankenphp_actif":true,"hostname":"poste-3","ip_locale":"192.168.1.20","port":5051,)"
                               R"("url_locale":"http://127.0.0.1:5051/"})");
+}
+
+}  // namespace
+}  // namespace molavestra
+
+namespace molavestra {
+namespace {
+
+// The page's backup commands: the listing always answers; a restore names a local
+// backup only, and names that are not in the listing are refused before anything runs.
+TEST(Dispatcher, BackupCommandsTakeTheFolderNameFromThePageAndNothingElse) {
+  Fixture f;
+  auto ask = [&](std::string_view name, std::string_view args) {
+    std::promise<CommandAnswer> answer;
+    auto future = answer.get_future();
+    EXPECT_TRUE(f.dispatcher.dispatch_command(name, args, [&](CommandAnswer a) { answer.set_value(std::move(a)); }));
+    return future.get();
+  };
+  const auto state = ask("etat_sauvegardes", "{}");
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_TRUE(state->starts_with(R"({"horodatage":")")) << *state;
+
+  struct Case {
+    const char* args;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {R"({"dossier":"../data"})", "Sauvegarde inconnue : ../data"},
+      {R"({"dossier":"/etc"})", "Sauvegarde inconnue : /etc"},
+      {R"({"dossier":"2026-03-09_18-00-00"})", "Sauvegarde inconnue : 2026-03-09_18-00-00"},
+      {R"({"dossier":3})", "Nom de sauvegarde invalide."},
+      {R"({"dossier":""})", "Nom de sauvegarde invalide."},
+  };
+  fs::create_directories(f.layout.backups_dir() / "2026-03-01_09-00-00");
+  for (const auto& c : cases) {
+    const auto answer = ask("restaurer", c.args);
+    ASSERT_FALSE(answer) << c.args;
+    EXPECT_EQ(answer.error(), c.refusal) << c.args;
+  }
+  EXPECT_FALSE(fs::exists(f.layout.data_dir())) << "nothing made for a refused restore";
 }
 
 }  // namespace

@@ -278,6 +278,93 @@ TEST_F(Ctl, ServerLifecycleThroughTheCommands) {
   EXPECT_NE(r.out.find("  [ECHEC]  Serveur en ecoute sur 127.0.0.1:5051 : AUCUNE REPONSE\n"), std::string::npos);
 }
 
+TEST_F(Ctl, BackupsCopiedOffTheMachineListedAndRestored) {
+  install_database();
+  const fs::path usb = tmp.path() / "cle usb";
+  fs::create_directories(usb);
+
+  // The second destination: shown, refused when relative, set, refused inside the data root.
+  CtlRun r = ctl({"copie_externe"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"copie_externe\":null}\n");
+  r = ctl({"copie_externe", "sauvegardes"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("chemin absolu"), std::string::npos) << r.err;
+  r = ctl({"copie_externe", (root / "ailleurs").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("hors du dossier de donnees"), std::string::npos) << r.err;
+  r = ctl({"copie_externe", usb.string(), "--texte"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Copie externe : " + usb.string() + "\n");
+
+  // A backup goes off the machine after the local one is made and said.
+  r = ctl({"sauvegarde"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path folder = r.out.substr(0, r.out.find('\n'));
+  EXPECT_EQ(r.err, "[backup] copie externe creee : " + (usb / folder.filename()).string() + "\n");
+  EXPECT_TRUE(fs::exists(usb / folder.filename() / "molavestra.db"));
+
+  r = ctl({"etat_sauvegardes"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  json state = r.value();
+  EXPECT_EQ(state["base"]["etat"], "saine");
+  ASSERT_EQ(state["locales"]["sauvegardes"].size(), 1u);
+  EXPECT_EQ(state["locales"]["sauvegardes"][0]["nom"], folder.filename().string());
+  EXPECT_EQ(state["locales"]["sauvegardes"][0]["saine"], true);
+  EXPECT_EQ(state["externes"]["derniere_saine"], folder.filename().string());
+  EXPECT_EQ(state["avertissements"], json::array());
+  r = ctl({"etat_sauvegardes", "--texte"});
+  EXPECT_NE(r.out.find("Sauvegardes locales : " + (root / "backups").string()), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("Verification locale 1/1 : " + folder.filename().string()), std::string::npos) << r.err;
+
+  // An unplugged destination: the backup is made all the same, one line says the rest.
+  fs::rename(usb, tmp.path() / "debranchee");
+  r = ctl({"sauvegarde"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.err.starts_with("[backup] copie externe impossible : " + usb.string())) << r.err;
+  state = ctl({"etat_sauvegardes"}).value();
+  EXPECT_NE(state["avertissements"].dump().find("Copie externe inaccessible"), std::string::npos);
+  EXPECT_NE(state["avertissements"].dump().find("Derniere copie externe impossible"), std::string::npos);
+  r = ctl({"copie_externe", "--aucune"});
+  EXPECT_EQ(r.out, "{\"copie_externe\":null}\n");
+
+  // The restore of a running installation: checked, server stopped, base set aside, server back.
+  r = ctl({"initialiser"});
+  ASSERT_EQ(r.value()["frankenphp_actif"], true) << r.err;
+  { std::ofstream(root / "data" / "molavestra.db", std::ios::app) << "changed since the backup"; }
+  r = ctl({"restaurer", folder.filename().string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Sauvegarde verifiee : saine.\nServeur arrete.\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Serveur redemarre.\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.value()["serveur_relance"], true) << r.out;
+  EXPECT_TRUE(eventually(port_open)) << "the server is back";
+  EXPECT_EQ(read_all(root / "data" / "molavestra.db"), read_all(folder / "molavestra.db"));
+  int aside = 0;
+  for (const auto& entry : fs::directory_iterator(root / "data")) {
+    if (entry.path().filename().string().starts_with("avant-restauration-")) {
+      ++aside;
+      EXPECT_NE(read_all(entry.path() / "molavestra.db").find("changed since the backup"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(aside, 1);
+
+  r = ctl({"restaurer", "../data"});
+  EXPECT_EQ(r.status, 1);
+  r = ctl({"restaurer", "2020-01-01_00-00-00"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Sauvegarde inconnue : 2020-01-01_00-00-00\n");
+  EXPECT_TRUE(port_open()) << "a refused restore leaves the server alone";
+
+  // A settings file that cannot be read is said, never guessed.
+  { std::ofstream(root / "sauvegardes.conf") << "copie_externe=/x\ncopie=y\n"; }
+  r = ctl({"copie_externe"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("ligne 2 : cle inconnue \"copie\""), std::string::npos) << r.err;
+  r = ctl({"etat_sauvegardes"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.value()["avertissements"].dump().find("Reglages des sauvegardes illisibles"), std::string::npos);
+}
+
 TEST_F(Ctl, ProcessWithTheServerNameThatNeverListensIsAZombie) {
   install_database();
   Background zombie({"bash", "-c", "exec -a frankenphp sleep 60"}, tmp.path());

@@ -65,10 +65,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   if (auto* invoke = std::get_if<InvokeMessage>(&message)) {
     if (!std::exchange(window->message_marked, true)) self->mark("first-message " + window->label);
     self->event("bridge " + window->label + " " + one_line(invoke->name));
-    if (self->handlers.command) {
-      self->handlers.command(invoke->name, [pending](BridgeAnswer answer) {
-        post_main([pending, answer = std::move(answer)] { send_reply(*pending, answer); });
-      });
+    BridgeReply respond = [pending](BridgeAnswer answer) {
+      post_main([pending, answer = std::move(answer)] { send_reply(*pending, answer); });
+    };
+    if (self->handlers.command_with_args) {
+      self->handlers.command_with_args(invoke->name, invoke->args, std::move(respond));
+    } else if (self->handlers.command) {
+      self->handlers.command(invoke->name, std::move(respond));
     } else {
       send_reply(*pending, std::unexpected(std::string(kBadMessageText)));
     }

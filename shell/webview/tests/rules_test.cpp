@@ -53,6 +53,26 @@ TEST(EmbeddedOrigin, OnlyTheShellsOwnSchemeAndHost) {
   for (const auto& c : cases) EXPECT_EQ(is_embedded_page_uri(c.uri), c.embedded) << c.uri;
 }
 
+TEST(BridgeMessages, InvokeCarriesItsArgumentsAsAJsonObjectOnly) {
+  struct Case {
+    const char* message;
+    const char* args;
+  };
+  const Case cases[] = {
+      {R"({"kind":"invoke","name":"restaurer","args":{"dossier":"2026-03-09_18-00-00"}})",
+       R"({"dossier":"2026-03-09_18-00-00"})"},
+      {R"({"kind":"invoke","name":"restaurer"})", "{}"},
+      {R"({"kind":"invoke","name":"restaurer","args":null})", "{}"},
+      {R"({"kind":"invoke","name":"restaurer","args":"../data"})", "{}"},
+      {R"({"kind":"invoke","name":"restaurer","args":["x"]})", "{}"},
+  };
+  for (const auto& c : cases) {
+    auto invoke = parse_bridge_message(c.message);
+    ASSERT_TRUE(std::holds_alternative<InvokeMessage>(invoke)) << c.message;
+    EXPECT_EQ(std::get<InvokeMessage>(invoke).args, c.args) << c.message;
+  }
+}
+
 TEST(BridgeMessages, ParsesInvokeAndOpenAndRejectsTheRest) {
   auto invoke = parse_bridge_message(R"({"kind":"invoke","name":"initialiser","args":{"x":1}})");
   ASSERT_TRUE(std::holds_alternative<InvokeMessage>(invoke));

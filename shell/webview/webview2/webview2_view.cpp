@@ -111,12 +111,15 @@ void take_messages(const std::shared_ptr<Core>& shared) {
             const std::uint64_t id = posted->id;
             if (auto* invoke = std::get_if<InvokeMessage>(&posted->message)) {
               core->host.event("bridge " + core->host.label + " " + invoke->name);
-              if (handlers.command) {
-                handlers.command(invoke->name, [weak, id, post = core->host.post_to_ui](BridgeAnswer answer) {
-                  post([weak, id, answer = std::move(answer)] {
-                    if (auto answering = weak.lock()) answering->answer(id, answer);
-                  });
+              BridgeReply respond = [weak, id, post = core->host.post_to_ui](BridgeAnswer answer) {
+                post([weak, id, answer = std::move(answer)] {
+                  if (auto answering = weak.lock()) answering->answer(id, answer);
                 });
+              };
+              if (handlers.command_with_args) {
+                handlers.command_with_args(invoke->name, invoke->args, std::move(respond));
+              } else if (handlers.command) {
+                handlers.command(invoke->name, std::move(respond));
               } else {
                 core->answer(id, std::unexpected(std::string(kBadMessageText)));
               }
