@@ -8,6 +8,7 @@
 #include "platform/process_control.h"
 #include "platform/utf8_path.h"
 #include "storage/automatic_backup.h"
+#include "storage/external_copy.h"
 
 #include <charconv>
 #include <chrono>
@@ -60,7 +61,8 @@ std::expected<void, std::string> Program::setup() { return app_->setup_shell(); 
 
 // The one place for what must follow each sound backup (the automatic ones and the
 // quit's); it runs on a blocking worker, and the quit waits for it before the exit.
-void Program::after_sound_backup(const fs::path& folder) { (void)folder; }
+// A copy off the PC that cannot be made is one line and never fails the backup.
+void Program::after_sound_backup(const fs::path& folder) { (void)copy_backup_off_machine(layout_, folder, lines_); }
 
 void Program::start_automatic_backups() {
   AutomaticBackupSettings settings{

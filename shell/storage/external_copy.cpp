@@ -20,19 +20,20 @@ constexpr std::string_view kPartialSuffix = ".copie-en-cours";
 
 std::string partial_name(const std::string& stamp) { return "." + stamp + std::string(kPartialSuffix); }
 
-// Keeps the newest folders as the local side does. TODO(backup engine): call the
-// pruning rule that backup.h exposes once it is merged; this keeps the 30 newest.
-void keep_newest_backups(const OpenFolder& folder) {
+// Prunes the destination with the rule of the local side: a folder planted there with a
+// name in the future pushes nothing out, and the copy just made always stays.
+void prune_as_locally(const OpenFolder& folder, std::chrono::system_clock::time_point now,
+                      const std::string& just_made) {
   auto names = folder.folder_names();
   if (!names) return;
-  std::erase_if(*names, [](const std::string& name) { return name.starts_with('.'); });
-  if (names->size() <= kBackupsKept) return;
-  std::sort(names->begin(), names->end());
-  for (std::size_t i = 0; i < names->size() - kBackupsKept; ++i) (void)folder.remove_tree((*names)[i]);
+  const auto local_now = backup_time(format_local_time(now, "%Y-%m-%d_%H-%M-%S"));
+  if (!local_now) return;
+  for (const auto& name : backups_to_prune(std::move(*names), *local_now, just_made)) (void)folder.remove_tree(name);
 }
 
 std::expected<fs::path, std::string> copy_into(const fs::path& destination, const fs::path& made,
-                                               const std::string& base_name) {
+                                               const std::string& base_name,
+                                               std::chrono::system_clock::time_point now) {
   const std::string stamp = utf8_from_path(made.filename());
   // The backup: its folder is reached through the backups folder without following a
   // link in its place.
@@ -80,7 +81,7 @@ std::expected<fs::path, std::string> copy_into(const fs::path& destination, cons
   { const OpenFolder released = std::move(made_folder->folder); }
   if (auto renamed = target.rename_entry(partial, target, stamp, false); !renamed) return give_up(renamed.error());
   if (auto flushed = target.flush(); !flushed) return std::unexpected(flushed.error());
-  keep_newest_backups(target);
+  prune_as_locally(target, now, stamp);
   return destination / path_from_utf8(stamp);
 }
 
@@ -103,7 +104,7 @@ ExternalCopy copy_backup_off_machine(const InstallLayout& layout, const fs::path
     } else if (!*answer) {
       copied = std::unexpected(utf8_from_path(destination) + " : " + answer->error());
     } else {
-      copied = copy_into(destination, made, utf8_from_path(layout.database_path().filename()));
+      copied = copy_into(destination, made, utf8_from_path(layout.database_path().filename()), now);
     }
   }
 
