@@ -259,7 +259,7 @@ TEST_F(ProcessControlTest, ListenersOnAPortWithTheirAccountAndTheProcessesHoldin
     ASSERT_TRUE(log);
     SpawnRequest request;
     request.program =
-        script("listen.sh", "exec -a " + name + " python3 '" + (dir_ / "listener.py").string() + "' \"$@\"\n");
+        script("listen.sh", "exec -a " + name + " /usr/bin/python3 '" + (dir_ / "listener.py").string() + "' \"$@\"\n");
     request.arguments = {c.address, c.family, std::to_string(c.uid)};
     request.working_dir = dir_;
     request.output = &*log;

@@ -442,13 +442,14 @@ TEST_F(Supervision, CopiedLogosAreWritableByWhoeverMayWriteTheLogoFolder) {
 // Listens on 127.0.0.1:5051 under the name given first, as the account given second
 // (-1: this one), switching account before the socket is made.
 const char* kListenerScript = R"SH(#!/bin/bash
-exec -a "$1" python3 -c '
+exec -a "$1" /usr/bin/python3 -c '
 import os, socket, sys
 uid = int(sys.argv[1])
 if uid >= 0:
     os.setgid(uid)
     os.setuid(uid)
 s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.1", 5051))
 s.listen(8)
 while True:
