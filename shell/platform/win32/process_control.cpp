@@ -9,6 +9,8 @@
 #include <ws2tcpip.h>
 // The TCP tables with their owning processes.
 #include <iphlpapi.h>
+// The process list, where the table names no owner.
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <chrono>
@@ -315,7 +317,32 @@ class Win32ProcessControl final : public ProcessControl {
     const fs::path program = fs::absolute(server_program, absolute_ec);
     const auto server = absolute_ec ? std::nullopt : file_identity(program);
     const std::vector<unsigned char> self = token_user(::GetCurrentProcess());
+    // Process 0 is the table's "unknown": Wine names no owner at all. Then the processes
+    // of the server's image in our bin folder stand for it, each examined as below;
+    // Windows itself always names the owner.
+    std::vector<DWORD> owners;
     for (DWORD pid : pids) {
+      if (pid != 0 || !server) {
+        owners.push_back(pid);
+        continue;
+      }
+      std::vector<DWORD> found;
+      Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+      PROCESSENTRY32W entry{};
+      entry.dwSize = sizeof entry;
+      for (BOOL more = snapshot ? ::Process32FirstW(snapshot.get(), &entry) : FALSE; more != 0;
+           more = ::Process32NextW(snapshot.get(), &entry)) {
+        Handle candidate(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+        std::vector<wchar_t> image(32768);
+        DWORD length = static_cast<DWORD>(image.size());
+        if (candidate && ::QueryFullProcessImageNameW(candidate.get(), 0, image.data(), &length) != 0 &&
+            file_identity(fs::path(std::wstring(image.data(), length))) == server) {
+          found.push_back(entry.th32ProcessID);
+        }
+      }
+      owners.push_back(found.size() == 1 ? found.front() : 0);
+    }
+    for (DWORD pid : owners) {
       PortListener listener;
       // Process 0 is the table's "unknown" (and the system idle process): no holder seen.
       Handle process(pid == 0 ? nullptr : ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));

@@ -299,8 +299,12 @@ TEST_F(SupervisionWin32, ListenerThatIsNotOurServerIsNeverReadyAndNeverHandedThe
   }));
   const auto listener_pids = test::process_ids(L"mv-listener.exe");
   ASSERT_EQ(listener_pids.size(), 1u);
-  EXPECT_TRUE(verdict.problem.starts_with("Le port 5051 est occupe par un autre programme (mv-listener.exe, pid " +
-                                          std::to_string(listener_pids.front()) + ") : "))
+  // Windows names the listener's process; Wine names none, and then it is another
+  // account's, as far as the shell can tell.
+  const std::string named = "mv-listener.exe, pid " + std::to_string(listener_pids.front());
+  EXPECT_TRUE(verdict.problem.starts_with("Le port 5051 est occupe par un autre programme (" + named + ") : ") ||
+              verdict.problem.starts_with("Le port 5051 est occupe par un autre programme (programme d'un autre "
+                                          "compte) : "))
       << verdict.problem;
   EXPECT_FALSE(sup.port_ready());
   EXPECT_FALSE(sup.wait_until_ready(1s));
