@@ -19,7 +19,13 @@ DiagnosticSources system_diagnostic_sources(const ServerSupervisor& supervisor) 
   sources.database_path = [layout] { return layout->database_path(); };
   sources.logs_dir = [layout] { return layout->logs_dir(); };
   sources.server_log_path = [layout] { return layout->server_log_path(); };
-  sources.port_ready = [s] { return s->port_ready(); };
+  sources.probe_port = [s] {
+    const PortVerdict verdict = s->probe_port();
+    PortAnswer answer;
+    answer.ecoute = verdict.holder == PortHolder::ours;
+    if (verdict.holder == PortHolder::foreign) answer.occupant = verdict.problem;
+    return answer;
+  };
   sources.process_running = [s] { return s->is_process_running(); };
   return sources;
 }

@@ -118,15 +118,27 @@ RapportDiagnostic build_report(const DiagnosticSources& sources) {
                              ". FrankenPHP ne pourra pas demarrer.");
   }
 
-  // 14. One port probe for the whole report.
-  const bool ecoute = sources.port_ready();
-  c.add("Serveur en ecoute sur " + sources.server_host + ":" + port, ecoute, ecoute ? "OK" : "AUCUNE REPONSE",
-        "FrankenPHP n'est pas joignable. Causes probables ci-dessus.");
+  // 14. One port probe for the whole report. Another program answering in the server's
+  // place is named as such: it is the cause, not a server that does not answer.
+  const PortAnswer answer = sources.probe_port();
+  const bool ecoute = answer.ecoute && !answer.occupant;
+  const std::string port_label = "Serveur en ecoute sur " + sources.server_host + ":" + port;
+  if (answer.occupant) {
+    c.add(port_label, false, "OCCUPE PAR UN AUTRE PROGRAMME",
+          "Ce programme n'est pas le serveur de MolavestraViza : l'application ne lui est pas confiee.");
+    report.erreurs.push_back(*answer.occupant);
+  } else {
+    c.add(port_label, ecoute, ecoute ? "OK" : "AUCUNE REPONSE",
+          "FrankenPHP n'est pas joignable. Causes probables ci-dessus.");
+  }
 
   // 15. The process listing, read against the probe.
   const bool actif = sources.process_running();
   const std::string process_label = "Process " + program;
-  if (actif && !ecoute) {
+  if (answer.occupant) {
+    c.add(process_label, false, std::string("process=") + (actif ? "actif" : "absent") + " / port=occupe",
+          std::nullopt);
+  } else if (actif && !ecoute) {
     c.add(process_label, false, "EN COURS MAIS NE REPOND PAS",
           "Un process " + program +
               " tourne mais n'a pas bind le port. Ancien process zombie : "

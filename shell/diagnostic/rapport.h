@@ -17,6 +17,12 @@
 
 namespace molavestra {
 
+// One probe of the server's port.
+struct PortAnswer {
+  bool ecoute = false;                  // the server answers
+  std::optional<std::string> occupant;  // another program answers in its place: the problem, for the user
+};
+
 struct DiagnosticSources {
   // The local server: its program (file in the bin folder and process name), its
   // address and the local URL.
@@ -34,7 +40,7 @@ struct DiagnosticSources {
   std::function<std::filesystem::path()> database_path;
   std::function<std::filesystem::path()> logs_dir;
   std::function<std::filesystem::path()> server_log_path;
-  std::function<bool()> port_ready;
+  std::function<PortAnswer()> probe_port;
   std::function<bool()> process_running;
   // The write probe and the clock; empty means `tester_ecriture` and the local time.
   std::function<bool(const std::filesystem::path&)> write_probe;

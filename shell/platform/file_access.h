@@ -17,11 +17,13 @@ namespace molavestra {
 bool path_exists(const std::filesystem::path& path);
 
 // Creates `path` (or empties the file there) and writes `bytes` into it. A link in its
-// place is refused, never followed: neither it nor its target is touched. A write that
-// fails leaves the file there.
+// place is refused, never followed: neither it nor its target is touched; so is
+// anything else that is not a plain file (a FIFO), without waiting. A write that fails
+// leaves the file there.
 std::expected<void, std::string> write_file_refusing_link(const std::filesystem::path& path, std::string_view bytes);
 
-// A plain file open for reading; others may go on writing it. A folder is refused.
+// A plain file open for reading; others may go on writing it. A folder, a link (never
+// followed) and anything else that is not a plain file (a FIFO) are refused at once.
 class ReadOnlyFile {
  public:
   static std::expected<ReadOnlyFile, std::string> open(const std::filesystem::path& path);

@@ -44,6 +44,19 @@ struct SpawnRequest {
   const SpawnOutput* output = nullptr;
 };
 
+// A process holding a listening socket, as far as this account may examine it.
+struct ListenerHolder {
+  std::uint32_t pid = 0;
+  std::string name;                // as the system lists it; empty when it cannot be read
+  bool is_server_program = false;  // it is the server program (see ProcessControl::listeners_on)
+};
+
+// A socket listening where a connection to 127.0.0.1:<port> may land.
+struct PortListener {
+  bool same_account = false;            // it belongs to the account running the shell
+  std::vector<ListenerHolder> holders;  // the processes seen holding it
+};
+
 // Why a forced stop failed.
 struct KillFailure {
   bool listing_failed = false;  // the process list itself could not be read
@@ -65,6 +78,15 @@ class ProcessControl {
   // Creates (or empties) `path` for writing, to be handed to spawn(). A symbolic link
   // in its place is a failure: it is neither followed nor emptied.
   virtual std::expected<SpawnOutput, std::string> open_output_file(const std::filesystem::path& path) = 0;
+
+  // The sockets listening on `port` that may take a connection to 127.0.0.1:<port>
+  // (bound to the loopback address, to any address, or to any IPv6 address), with the
+  // processes that hold them. A holder is the server program when it is
+  // `server_program`: on Linux a process carrying its file name (as is_running
+  // decides); on Windows a process whose image is that very file. An error when the
+  // system's table of sockets cannot be read.
+  virtual std::expected<std::vector<PortListener>, std::string> listeners_on(
+      std::uint16_t port, const std::filesystem::path& server_program) = 0;
 
   // Starts the program detached (own session, no console, nothing kept by the shell).
   // The shell reaps it when it ends, so it never lingers as a zombie.

@@ -88,7 +88,12 @@ bool ServerSupervisor::is_process_running() const {
 
 std::expected<void, std::string> ServerSupervisor::stop() const {
   auto killed = processes_.kill_all(kServerProgramName);
-  if (killed) return {};
+  if (killed) {
+    // Our server is gone; a program of another name or account that still holds the
+    // port would take the next start's place.
+    if (auto held = probe_port(); held.holder == PortHolder::foreign) return std::unexpected(held.problem);
+    return {};
+  }
   if (killed.error().listing_failed) {
     return std::unexpected(std::string("Impossible d'executer ") + kKillProgramName + " : " +
                            killed.error().system_message);
@@ -125,6 +130,9 @@ std::expected<void, std::string> ServerSupervisor::start_unserialised() const {
 
   if (!env.exists(program)) return std::unexpected("Executable introuvable : " + utf8_from_path(program));
   if (!env.exists(config)) return std::unexpected("Caddyfile introuvable : " + utf8_from_path(config));
+  // Another program on the port: the server could not listen, and whatever answers
+  // there must not be waited for as if it were ours. Nothing is emptied or created.
+  if (auto held = probe_port(); held.holder == PortHolder::foreign) return std::unexpected(held.problem);
 
   // From here on, problems with folders, the log or the logos do not stop the start,
   // except a data root that this user may not write at all: every user of the machine
@@ -201,7 +209,16 @@ void ServerSupervisor::copy_missing_logos(const fs::path& from, const fs::path& 
   }
 }
 
-bool ServerSupervisor::port_ready() const {
+PortVerdict ServerSupervisor::probe_port() const {
+  if (!port_answers()) return {};
+  const auto bin = layout_.bin_dir();
+  const fs::path program = bin ? *bin / path_from_utf8(kServerProgramName) : path_from_utf8(kServerProgramName);
+  return judge_port_listeners(processes_.listeners_on(SERVER_PORT, program), SERVER_PORT);
+}
+
+bool ServerSupervisor::port_ready() const { return probe_port().holder == PortHolder::ours; }
+
+bool ServerSupervisor::port_answers() {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(SERVER_HOST), SERVER_PORT);

@@ -19,6 +19,7 @@
 
 #include "server/etat_initialisation.h"
 #include "server/install_layout.h"
+#include "server/port_owner.h"
 
 #include <chrono>
 #include <cstdint>
@@ -45,7 +46,10 @@ class ServerSupervisor {
   std::expected<void, std::string> stop() const;
   std::expected<void, std::string> start() const;
 
-  // Readiness and the flows built on it.
+  // Readiness and the flows built on it. What answers on the port counts only when it
+  // is this installation's server (port_owner.h): another program that answers there
+  // is never ready, makes a start fail at once and a stop fail while it holds the port.
+  PortVerdict probe_port() const;
   bool port_ready() const;
   bool wait_until_ready(std::chrono::milliseconds limit) const;
   std::expected<void, std::string> restart() const;
@@ -66,6 +70,8 @@ class ServerSupervisor {
   // one under way); else probe and, when closed, start and wait up to 15 s. The answer
   // is the readiness, or the start's failure.
   std::expected<bool, std::string> start_round(std::uint64_t ended_before) const;
+  // A connection to the port within the probe's limit; nothing is sent.
+  static bool port_answers();
   static void copy_missing_logos(const std::filesystem::path& from, const std::filesystem::path& to);
 
   const InstallLayout& layout_;

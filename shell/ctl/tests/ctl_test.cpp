@@ -385,20 +385,80 @@ TEST_F(Ctl, ProcessWithTheServerNameThatNeverListensIsAZombie) {
   EXPECT_EQ(report["serveur_actif"], false);
 }
 
-TEST_F(Ctl, PortAnsweredByAnotherProgram) {
+TEST_F(Ctl, PortAnsweredByAnotherProgramIsNeverTakenForTheServer) {
+  // Any account may listen on the port before the server: what answers there is not
+  // the practice application, and no command says otherwise.
   install_database();
   fs::create_directories(tmp.path() / "www");
   Background other({"php", "-S", "127.0.0.1:5051", "-t", (tmp.path() / "www").string()}, tmp.path());
   ASSERT_GT(other.pid, 0);
   ASSERT_TRUE(eventually(port_open));
+  const std::string occupied = "Le port 5051 est occupe par un autre programme (php, pid " + std::to_string(other.pid) +
+                               ") : ce n'est pas le serveur de MolavestraViza, l'application ne lui est pas confiee. "
+                               "Fermez ce programme, ou faites-le fermer par l'administrateur du poste, puis cliquez "
+                               "sur 'Redemarrer le serveur'.";
+
   const json report = diagnostic();
-  EXPECT_EQ(report["verifications"][9]["valeur"], "OK");
-  EXPECT_EQ(report["verifications"][9]["ok"], true);
-  EXPECT_EQ(report["verifications"][10]["valeur"], "process=absent / port=ecoute");
+  EXPECT_EQ(report["verifications"][9]["valeur"], "OCCUPE PAR UN AUTRE PROGRAMME");
+  EXPECT_EQ(report["verifications"][9]["ok"], false);
+  EXPECT_EQ(report["verifications"][10]["valeur"], "process=absent / port=occupe");
   EXPECT_EQ(report["verifications"][10]["ok"], false);
-  EXPECT_TRUE(report["verifications"][10]["detail"].is_null());
-  EXPECT_EQ(report["erreurs"], json::array());
+  EXPECT_EQ(report["erreurs"], json::array({occupied}));
+  EXPECT_EQ(report["serveur_actif"], false);
+
+  CtlRun r = ctl({"rafraichir_etat"});
+  EXPECT_EQ(r.value()["frankenphp_actif"], false);
+  // initialiser fails at once, without a wait and without starting a server that
+  // could not listen.
+  r = ctl({"initialiser"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.value()["frankenphp_actif"], false);
+  EXPECT_EQ(r.err, "[frankenphp] demarrage echoue : " + occupied + "\n");
+  EXPECT_TRUE(server_pids().empty());
+
+  // Stopping or restarting is no success while it holds the port.
+  for (const char* command : {"arreter_serveur", "redemarrer_serveur"}) {
+    SCOPED_TRACE(command);
+    r = ctl({command});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, occupied + "\n");
+  }
+  EXPECT_TRUE(port_open()) << "the other program is left alone";
+
+  kill(other.pid, SIGKILL);
+  waitpid(other.pid, nullptr, 0);
+  other.pid = -1;
+  ASSERT_TRUE(eventually([] { return !port_open(); }));
+  r = ctl({"arreter_serveur"});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(Ctl, FifoOrLinkInThePlaceOfTheServerLogHoldsNoCommand) {
+  // Any account of the practice may plant these in the shared logs folder. A FIFO
+  // would block the start that empties the log and the report that reads it, for ever.
+  install_database();
+  const fs::path log = root / "logs" / "frankenphp.log";
+  fs::create_directories(log.parent_path());
+  ASSERT_EQ(mkfifo(log.c_str(), 0666), 0);
+
+  CtlRun r = ctl({"initialiser"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.value()["frankenphp_actif"], true) << "the server starts with its output discarded";
+  EXPECT_EQ(r.err, "");
+  json report = diagnostic();
   EXPECT_EQ(report["serveur_actif"], true);
+  EXPECT_EQ(report["log_dernieres_lignes"], json::array());
+  EXPECT_EQ(fs::status(log).type(), fs::file_type::fifo);
+
+  // A link to another file: that file's lines never show as the server's.
+  fs::remove(log);
+  const fs::path other = tmp.path() / "someone-elses.txt";
+  std::ofstream(other) << "ligne privee\n";
+  fs::create_symlink(other, log);
+  report = diagnostic();
+  EXPECT_EQ(report["log_dernieres_lignes"], json::array());
+  EXPECT_EQ(report["log_path"], log.string());
+  EXPECT_EQ(read_all(other), "ligne privee\n");
 }
 
 TEST_F(Ctl, InstallationProblemsSeenThroughTheRealLayout) {

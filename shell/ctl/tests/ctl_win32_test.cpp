@@ -233,14 +233,30 @@ TEST_F(CtlWin32, ZombieServerAndAPortAnsweredByAnotherProgram) {
   EXPECT_EQ(diagnostic()["verifications"][14]["valeur"], "process=actif / port=ecoute");
   ASSERT_EQ(ctl({"arreter_serveur"}).status, 0u);
 
-  start_copy(L"mv-listener.exe", "# serves\n");
-  ASSERT_TRUE(eventually(port_open));
-  report = diagnostic();
-  EXPECT_EQ(report["verifications"][13]["valeur"], "OK");
-  EXPECT_EQ(report["verifications"][14]["valeur"], "process=absent / port=ecoute");
-  EXPECT_EQ(report["verifications"][14]["ok"], false);
-  EXPECT_EQ(report["erreurs"], json::array());
-  EXPECT_EQ(report["serveur_actif"], true);
+  // Another program on the port, then the server's own name from another folder:
+  // neither is this installation's server.
+  const struct {
+    const wchar_t* image;
+    const char* line15;
+  } occupants[] = {{L"mv-listener.exe", "process=absent / port=occupe"},
+                   {kServer.c_str(), "process=actif / port=occupe"}};
+  for (const auto& o : occupants) {
+    SCOPED_TRACE(o.line15);
+    start_copy(o.image, "# serves\n");
+    ASSERT_TRUE(eventually(port_open));
+    report = diagnostic();
+    EXPECT_EQ(report["verifications"][13]["valeur"], "OCCUPE PAR UN AUTRE PROGRAMME");
+    EXPECT_EQ(report["verifications"][14]["valeur"], o.line15);
+    EXPECT_EQ(report["verifications"][14]["ok"], false);
+    ASSERT_EQ(report["erreurs"].size(), 1u);
+    // Windows names the process; Wine names none (then: another account's).
+    EXPECT_TRUE(report["erreurs"][0].get<std::string>().starts_with("Le port 5051 est occupe par un autre programme ("))
+        << report["erreurs"].dump();
+    EXPECT_EQ(report["serveur_actif"], false);
+    EXPECT_EQ(ctl({"rafraichir_etat"}).value()["frankenphp_actif"], false);
+    ASSERT_TRUE(processes->kill_all(test::utf8_from_wide(o.image)));
+    ASSERT_TRUE(eventually([] { return !port_open(); }));
+  }
 }
 
 TEST_F(CtlWin32, MissingBundleFilesInTheReport) {

@@ -33,6 +33,7 @@ struct Installation {
   fs::path root = tmp / "ProgramData" / "MolavestraViza";
   bool ecoute = true;
   bool actif = true;
+  std::optional<std::string> occupant;
 
   Installation() {
     for (const char* f : {"frankenphp", "Caddyfile", "php.ini"}) write_file(bin / f, "x");
@@ -55,7 +56,7 @@ struct Installation {
     s.database_path = [this] { return root / "data" / "molavestra.db"; };
     s.logs_dir = [this] { return root / "logs"; };
     s.server_log_path = [this] { return root / "logs" / "frankenphp.log"; };
-    s.port_ready = [this] { return ecoute; };
+    s.probe_port = [this] { return PortAnswer{ecoute, occupant}; };
     s.process_running = [this] { return actif; };
     s.timestamp = [] { return std::string("2025-03-07 14:05:09"); };
     return s;
@@ -304,6 +305,42 @@ TEST(Rapport, ServerStateRules) {
   }
 }
 
+TEST(Rapport, AnotherProgramOnThePortIsNamedAndNeverTheServer) {
+  // Whatever the probe says of the connection and the listing says of the process,
+  // an occupant is the cause: no zombie, no "ecoute", its own error line.
+  const std::string occupant = "Le port 5051 est occupe par un autre programme (python3, pid 42) : ...";
+  struct Case {
+    bool actif, ecoute;
+    const char* line15;
+  } cases[] = {
+      {false, false, "process=absent / port=occupe"},
+      {true, false, "process=actif / port=occupe"},
+      {false, true, "process=absent / port=occupe"},
+      {true, true, "process=actif / port=occupe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line15);
+    Installation inst;
+    inst.actif = c.actif;
+    inst.ecoute = c.ecoute;
+    inst.occupant = occupant;
+    const auto r = build_report(inst.sources());
+    ASSERT_EQ(r.verifications.size(), 11u);
+    const auto& l14 = r.verifications[9];
+    const auto& l15 = r.verifications[10];
+    EXPECT_EQ(l14.libelle, "Serveur en ecoute sur 127.0.0.1:5051");
+    EXPECT_FALSE(l14.ok);
+    EXPECT_EQ(l14.valeur, "OCCUPE PAR UN AUTRE PROGRAMME");
+    EXPECT_EQ(l14.detail,
+              "Ce programme n'est pas le serveur de MolavestraViza : l'application ne lui est pas confiee.");
+    EXPECT_EQ(l15.valeur, c.line15);
+    EXPECT_FALSE(l15.ok);
+    EXPECT_EQ(l15.detail, std::nullopt);
+    EXPECT_EQ(r.erreurs, Texts{occupant});
+    EXPECT_FALSE(r.serveur_actif);
+  }
+}
+
 TEST(Rapport, AsksEachFactOnceInCheckOrder) {
   Installation inst;
   auto s = inst.sources();
@@ -318,7 +355,7 @@ TEST(Rapport, AsksEachFactOnceInCheckOrder) {
   s.data_dir = wrap(s.data_dir, "data");
   s.database_path = wrap(s.database_path, "db");
   s.logs_dir = wrap(s.logs_dir, "logs");
-  s.port_ready = wrap(s.port_ready, "port");
+  s.probe_port = wrap(s.probe_port, "port");
   s.process_running = wrap(s.process_running, "process");
   build_report(s);
   EXPECT_EQ(calls, (Texts{"bin", "data", "db", "logs", "port", "process"}));

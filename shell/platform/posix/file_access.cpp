@@ -14,6 +14,17 @@ std::unexpected<std::string> errno_failure(int error) { return std::unexpected(s
 
 int fd_of(std::intptr_t handle) { return static_cast<int>(handle); }
 
+// A descriptor opened with O_NONBLOCK: refused unless it is a plain file, then made
+// blocking again for the reads and writes that follow.
+std::expected<void, std::string> make_plain_and_blocking(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return errno_failure(errno);
+  if (!S_ISREG(info.st_mode)) return errno_failure(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno_failure(errno);
+  return {};
+}
+
 }  // namespace
 
 bool path_exists(const std::filesystem::path& path) {
@@ -24,8 +35,19 @@ bool path_exists(const std::filesystem::path& path) {
 std::expected<void, std::string> write_file_refusing_link(const std::filesystem::path& path, std::string_view bytes) {
   // O_NOFOLLOW: a link planted under this name must not make us empty the file it
   // points to.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // O_NONBLOCK and a plain file only: a FIFO under this name would otherwise block the
+  // open until someone reads it. Emptied once it is known to be a plain file.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd < 0) return errno_failure(errno);
+  if (auto plain = make_plain_and_blocking(fd); !plain) {
+    ::close(fd);
+    return plain;
+  }
+  if (::ftruncate(fd, 0) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return errno_failure(error);
+  }
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -42,13 +64,13 @@ std::expected<void, std::string> write_file_refusing_link(const std::filesystem:
 }
 
 std::expected<ReadOnlyFile, std::string> ReadOnlyFile::open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Neither a link (another file's content must not pass for this one's) nor anything
+  // but a plain file: a FIFO would block the first read for ever.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return errno_failure(errno);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
-    const int error = S_ISDIR(info.st_mode) ? EISDIR : errno;
+  if (auto plain = make_plain_and_blocking(fd); !plain) {
     ::close(fd);
-    return errno_failure(error);
+    return std::unexpected(plain.error());
   }
   return ReadOnlyFile(fd);
 }

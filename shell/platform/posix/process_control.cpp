@@ -1,15 +1,21 @@
 #include "platform/process_control.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -129,6 +135,123 @@ std::expected<std::vector<pid_t>, std::string> find_processes(std::string_view n
   return found;
 }
 
+// A listening socket of the kernel's table: who made it, and its inode, by which the
+// processes holding it are found.
+struct ListeningSocket {
+  std::uint64_t inode = 0;
+  std::uint32_t uid = 0;
+};
+
+// The address of a row of /proc/net/tcp or tcp6 as bytes in network order: the table
+// prints each 32-bit word of the address as the host stores it, in hexadecimal.
+std::optional<std::vector<unsigned char>> table_address(std::string_view hex) {
+  if (hex.size() != 8 && hex.size() != 32) return std::nullopt;
+  std::vector<unsigned char> bytes;
+  for (std::size_t word = 0; word < hex.size(); word += 8) {
+    std::uint32_t value = 0;
+    for (char c : hex.substr(word, 8)) {
+      const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (digit < 0) return std::nullopt;
+      value = value << 4 | static_cast<std::uint32_t>(digit);
+    }
+    unsigned char stored[4];
+    std::memcpy(stored, &value, sizeof stored);
+    bytes.insert(bytes.end(), stored, stored + 4);
+  }
+  return bytes;
+}
+
+// Whether a socket bound to `address` takes connections made to 127.0.0.1: the
+// loopback address itself, any IPv4 address, any IPv6 address (a dual-stack socket;
+// whether it is IPv6-only the table does not say) or the IPv4-mapped loopback.
+bool takes_loopback(const std::vector<unsigned char>& address) {
+  static constexpr std::array<unsigned char, 4> kLoopback = {127, 0, 0, 1};
+  static constexpr std::array<unsigned char, 16> kMappedLoopback = {0, 0, 0,    0,    0,   0, 0, 0,
+                                                                    0, 0, 0xFF, 0xFF, 127, 0, 0, 1};
+  const bool any = std::ranges::all_of(address, [](unsigned char b) { return b == 0; });
+  if (address.size() == 4) return any || std::ranges::equal(address, kLoopback);
+  return any || std::ranges::equal(address, kMappedLoopback);
+}
+
+// The listening sockets of one table (/proc/net/tcp or /proc/net/tcp6) on `port` that
+// take connections made to 127.0.0.1. A table that does not exist (no IPv6) is empty.
+std::expected<std::vector<ListeningSocket>, std::string> listening_sockets(const char* table, std::uint16_t port) {
+  std::vector<ListeningSocket> found;
+  std::ifstream in(table);
+  if (!in) {
+    if (errno == ENOENT) return found;
+    return std::unexpected(std::string(table) + " : " + errno_text(errno));
+  }
+  std::string line;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) {
+    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits;
+    std::uint32_t uid = 0;
+    long timeout = 0;
+    std::uint64_t inode = 0;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+      continue;
+    }
+    if (state != "0A") continue;  // TCP_LISTEN
+    const auto colon = local.find(':');
+    if (colon == std::string::npos) continue;
+    const auto address = table_address(std::string_view(local).substr(0, colon));
+    const unsigned long local_port = std::strtoul(local.c_str() + colon + 1, nullptr, 16);
+    if (!address || local_port != port || !takes_loopback(*address)) continue;
+    found.push_back(ListeningSocket{inode, uid});
+  }
+  if (in.bad()) return std::unexpected(std::string(table) + " : " + errno_text(EIO));
+  return found;
+}
+
+// The processes with a descriptor on one of the sockets `inodes`, by inode. Processes
+// whose descriptors this account may not read are not seen.
+std::vector<std::pair<std::uint64_t, pid_t>> socket_holders(const std::set<std::uint64_t>& inodes) {
+  std::vector<std::pair<std::uint64_t, pid_t>> holders;
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), &::closedir);
+  if (!proc) return holders;
+  while (const dirent* entry = ::readdir(proc.get())) {
+    const char* text = entry->d_name;
+    if (*text < '1' || *text > '9') continue;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (*end != '\0') continue;
+    const std::string fd_folder = "/proc/" + std::string(text) + "/fd";
+    std::unique_ptr<DIR, int (*)(DIR*)> fds(::opendir(fd_folder.c_str()), &::closedir);
+    if (!fds) continue;
+    std::set<std::uint64_t> held;
+    while (const dirent* fd = ::readdir(fds.get())) {
+      if (fd->d_name[0] == '.') continue;
+      char target[64];
+      const ssize_t n = ::readlinkat(::dirfd(fds.get()), fd->d_name, target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      const std::string_view link(target, static_cast<std::size_t>(n));
+      if (!link.starts_with("socket:[") || !link.ends_with(']')) continue;
+      const std::uint64_t inode = std::strtoull(target + 8, nullptr, 10);
+      if (!inodes.contains(inode)) continue;
+      if (held.insert(inode).second) holders.emplace_back(inode, static_cast<pid_t>(value));
+    }
+  }
+  return holders;
+}
+
+// The name a process is listed under: the base name of argv[0], else the command name.
+std::string listed_name(pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  if (auto cmdline = read_small_file(base + "/cmdline"); cmdline && !cmdline->empty()) {
+    std::string argv0 = cmdline->substr(0, cmdline->find('\0'));
+    if (auto slash = argv0.rfind('/'); slash != std::string::npos) argv0.erase(0, slash + 1);
+    if (!argv0.empty()) return argv0;
+  }
+  auto comm = read_small_file(base + "/comm");
+  if (!comm) return {};
+  while (!comm->empty() && comm->back() == '\n') comm->pop_back();
+  return *comm;
+}
+
 class PosixProcessControl final : public ProcessControl {
  public:
   std::expected<bool, std::string> is_running(std::string_view program_name) override {
@@ -173,14 +296,55 @@ class PosixProcessControl final : public ProcessControl {
     return {};
   }
 
+  std::expected<std::vector<PortListener>, std::string> listeners_on(
+      std::uint16_t port, const std::filesystem::path& server_program) override {
+    std::vector<ListeningSocket> sockets;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      auto found = listening_sockets(table, port);
+      if (!found) return std::unexpected(found.error());
+      sockets.insert(sockets.end(), found->begin(), found->end());
+    }
+    std::vector<PortListener> listeners;
+    if (sockets.empty()) return listeners;
+    std::set<std::uint64_t> inodes;
+    for (const auto& socket : sockets) inodes.insert(socket.inode);
+    const auto holders = socket_holders(inodes);
+    const std::string server_name = server_program.filename().string();
+    const uid_t self = ::geteuid();
+    for (const auto& socket : sockets) {
+      PortListener listener;
+      // The table shows the account that made the socket (its owner), whoever holds
+      // it now: another account cannot make one that shows ours.
+      listener.same_account = socket.uid == self;
+      for (const auto& [inode, pid] : holders) {
+        if (inode != socket.inode) continue;
+        listener.holders.push_back(ListenerHolder{static_cast<std::uint32_t>(pid), listed_name(pid),
+                                                  !server_name.empty() && carries_name(pid, server_name)});
+      }
+      listeners.push_back(std::move(listener));
+    }
+    return listeners;
+  }
+
   std::expected<SpawnOutput, std::string> open_output_file(const std::filesystem::path& path) override {
     // A link in the file's place is refused (ELOOP), never followed: the shell may run
     // with every right, and following it would empty and overwrite another file.
     // 0666 under the umask (or the data root's default ACL): the next user to start
     // the server must be able to empty it.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    // O_NONBLOCK: a FIFO planted there would block the open (and the start) for ever
+    // until someone reads it; it fails at once without a reader, and with one it is
+    // refused below. Emptied only once it is known to be a plain file.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (fd < 0) return std::unexpected(errno_text(errno));
-    return SpawnOutput(fd);
+    SpawnOutput output(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return std::unexpected(errno_text(errno));
+    if (!S_ISREG(info.st_mode)) return std::unexpected(errno_text(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
+    // The server writes it as a plain blocking file.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(errno_text(errno));
+    if (::ftruncate(fd, 0) != 0) return std::unexpected(errno_text(errno));
+    return output;
   }
 
   std::expected<void, std::string> spawn_detached(const SpawnRequest& request) override {

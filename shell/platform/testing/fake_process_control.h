@@ -22,6 +22,8 @@ class FakeProcessControl final : public ProcessControl {
 
   std::expected<bool, std::string> running = false;  // what is_running answers
   std::expected<void, KillFailure> kill = {};        // what kill_all answers
+  // What listeners_on answers (nothing listens, by default).
+  std::expected<std::vector<PortListener>, std::string> listeners = std::vector<PortListener>{};
 
   const std::vector<std::string>& calls() const { return *log_; }
   long spawns() const {
@@ -36,6 +38,12 @@ class FakeProcessControl final : public ProcessControl {
   std::expected<void, KillFailure> kill_all(std::string_view name) override {
     log_->push_back("kill_all " + std::string(name));
     return kill;
+  }
+  // Not logged: it is asked only when something answers on the port, which a test
+  // with this fake does not decide.
+  std::expected<std::vector<PortListener>, std::string> listeners_on(std::uint16_t,
+                                                                     const std::filesystem::path&) override {
+    return listeners;
   }
   std::expected<SpawnOutput, std::string> open_output_file(const std::filesystem::path&) override {
     return std::unexpected(std::string("not available in this fake"));

@@ -4,12 +4,15 @@
 
 #include "temp_dir.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -177,6 +180,118 @@ TEST_F(ProcessControlTest, OutputFileRefusesALinkInItsPlaceAndLeavesItsTargetAlo
   std::ifstream in(target);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious\n");
   EXPECT_FALSE(fs::exists(absent)) << "no file created through the link";
+}
+
+TEST_F(ProcessControlTest, OutputFileRefusesAFifoInItsPlaceWithoutWaiting) {
+  // Opening a FIFO for writing waits for a reader: a FIFO planted in the log's place
+  // would hang every start. Without a reader it fails at once; with one it is refused
+  // as not a plain file.
+  const fs::path log = dir_ / "out.log";
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  auto opened = control_.open_output_file(log);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "No such device or address");
+
+  const int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  opened = control_.open_output_file(log);
+  ::close(reader);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "Invalid argument");
+  EXPECT_EQ(fs::status(log).type(), fs::file_type::fifo);
+
+  // A plain file is still emptied, and written as a blocking file.
+  fs::remove(log);
+  std::ofstream(log) << "earlier output\n";
+  opened = control_.open_output_file(log);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(fs::file_size(log), 0u);
+  EXPECT_EQ(::fcntl(static_cast<int>(opened->native()), F_GETFL) & O_NONBLOCK, 0);
+}
+
+// Listens on a free port of `address` ("4" or "6" for the family), as the account
+// `uid` when it is not -1 (switched before the socket is made), and prints
+// "<port> <pid>" once it listens.
+const char* kListener = R"PY(import os, socket, sys
+address, family, uid = sys.argv[1], sys.argv[2], int(sys.argv[3])
+if uid >= 0:
+    os.setgid(uid)
+    os.setuid(uid)
+s = socket.socket(socket.AF_INET6 if family == "6" else socket.AF_INET)
+s.bind((address, 0))
+s.listen(8)
+print(s.getsockname()[1], os.getpid(), flush=True)
+while True:
+    s.accept()[0].close()
+)PY";
+
+TEST_F(ProcessControlTest, ListenersOnAPortWithTheirAccountAndTheProcessesHoldingThem) {
+  // Real listeners: the table of sockets, the account that made each, and the process
+  // that holds it, found through its descriptors. Root (these tests' account) can
+  // examine another account's process, so the holder is seen there too.
+  std::ofstream(dir_ / "listener.py") << kListener;
+  const fs::path server_program = fs::path("/anywhere/bin") / by_argv0_;
+  struct Case {
+    const char* name;
+    const char* address;
+    const char* family;
+    int uid;
+    bool under_server_name;
+    bool takes_loopback;
+    bool same_account;
+  };
+  std::vector<Case> cases = {
+      {"loopback, under the server's name", "127.0.0.1", "4", -1, true, true, true},
+      {"any IPv4 address, another name", "0.0.0.0", "4", -1, false, true, true},
+      {"another account's socket", "127.0.0.1", "4", 65534, true, true, false},
+      {"another loopback address takes nothing of 127.0.0.1", "127.0.0.2", "4", -1, true, false, true},
+  };
+  if (fs::exists("/proc/net/tcp6")) {
+    cases.push_back({"any IPv6 address (dual stack)", "::", "6", -1, true, true, true});
+    cases.push_back({"IPv6 loopback takes nothing of 127.0.0.1", "::1", "6", -1, true, false, true});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.under_server_name ? by_argv0_ : by_comm_;
+    const fs::path out = dir_ / "listener.out";
+    fs::remove(out);
+    auto log = control_.open_output_file(out);
+    ASSERT_TRUE(log);
+    SpawnRequest request;
+    request.program =
+        script("listen.sh", "exec -a " + name + " /usr/bin/python3 '" + (dir_ / "listener.py").string() + "' \"$@\"\n");
+    request.arguments = {c.address, c.family, std::to_string(c.uid)};
+    request.working_dir = dir_;
+    request.output = &*log;
+    ASSERT_TRUE(control_.spawn_detached(request));
+    std::string printed;
+    for (int i = 0; i < 1000 && printed.find('\n') == std::string::npos; ++i) {
+      std::this_thread::sleep_for(10ms);
+      std::ifstream in(out);
+      printed.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    unsigned port = 0;
+    std::uint32_t pid = 0;
+    ASSERT_EQ(std::sscanf(printed.c_str(), "%u %u", &port, &pid), 2) << printed;
+
+    auto listeners = control_.listeners_on(static_cast<std::uint16_t>(port), server_program);
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    ASSERT_TRUE(listeners) << listeners.error();
+    if (!c.takes_loopback) {
+      EXPECT_TRUE(listeners->empty());
+      continue;
+    }
+    ASSERT_EQ(listeners->size(), 1u);
+    const PortListener& listener = listeners->front();
+    EXPECT_EQ(listener.same_account, c.same_account);
+    ASSERT_EQ(listener.holders.size(), 1u);
+    EXPECT_EQ(listener.holders[0].pid, pid);
+    EXPECT_EQ(listener.holders[0].name, name);
+    EXPECT_EQ(listener.holders[0].is_server_program, c.under_server_name);
+  }
+  auto none = control_.listeners_on(1, server_program);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 TEST_F(ProcessControlTest, OutputFileIsSharedByBothStreamsAndAddedVariablesWin) {

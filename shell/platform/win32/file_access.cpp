@@ -64,10 +64,19 @@ std::expected<void, std::string> write_file_refusing_link(const std::filesystem:
 std::expected<ReadOnlyFile, std::string> ReadOnlyFile::open(const std::filesystem::path& path) {
   // Shared for writing and deleting: the server keeps its log open and may empty it.
   // Without FILE_FLAG_BACKUP_SEMANTICS a folder cannot be opened.
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which is then refused: another
+  // file's content must not pass for this one's. Only a file on disk is read.
   const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return failure();
-  return ReadOnlyFile(reinterpret_cast<std::intptr_t>(h));
+  ReadOnlyFile file(reinterpret_cast<std::intptr_t>(h));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileInformationByHandle(h, &info) == 0) return failure();
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+      ::GetFileType(h) != FILE_TYPE_DISK) {
+    return std::unexpected(win32::system_message(ERROR_CANT_ACCESS_FILE));
+  }
+  return file;
 }
 
 ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {

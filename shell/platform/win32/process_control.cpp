@@ -3,9 +3,22 @@
 #include "platform/win32/win32_process_control.h"
 #include "platform/win32/win32_text.h"
 
+// After windows.h (win32_text.h): the socket tables.
+#include <winsock2.h>
+// The order matters: ws2tcpip.h and iphlpapi.h build on winsock2.h.
+#include <ws2tcpip.h>
+// The TCP tables with their owning processes.
+#include <iphlpapi.h>
+// The process list, where the table names no owner.
+#include <tlhelp32.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace molavestra {
@@ -196,6 +209,69 @@ std::wstring lower(std::wstring text) {
   return text;
 }
 
+// The identity of a file: the same file whatever path, case or short name names it.
+std::optional<std::tuple<DWORD, DWORD, DWORD>> file_identity(const fs::path& path) {
+  Handle file(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!file || ::GetFileInformationByHandle(file.get(), &info) == 0) return std::nullopt;
+  return std::tuple{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+
+// The user a process runs as; empty when it cannot be read.
+std::vector<unsigned char> token_user(HANDLE process) {
+  HANDLE raw = nullptr;
+  if (::OpenProcessToken(process, TOKEN_QUERY, &raw) == 0) return {};
+  Handle token(raw);
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  if (size == 0 || ::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size) == 0) return {};
+  const PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+  if (::IsValidSid(sid) == 0) return {};
+  const auto* bytes = static_cast<const unsigned char*>(sid);
+  return std::vector<unsigned char>(bytes, bytes + ::GetLengthSid(sid));
+}
+
+// Listening rows of one address family's table on `port` that take connections made
+// to 127.0.0.1: bound to it, to any address, to any IPv6 address (dual stack) or to the
+// IPv4-mapped loopback. Their owning process ids.
+std::expected<std::vector<DWORD>, std::string> listening_pids(ULONG family, std::uint16_t port) {
+  std::vector<unsigned char> table;
+  DWORD size = 0;
+  DWORD result = ERROR_INSUFFICIENT_BUFFER;
+  for (int attempt = 0; attempt < 5 && result == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+    table.resize(std::max<DWORD>(size, 1));
+    size = static_cast<DWORD>(table.size());
+    result = ::GetExtendedTcpTable(table.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
+  }
+  if (result != NO_ERROR) return std::unexpected(system_message(result));
+  std::vector<DWORD> pids;
+  if (family == AF_INET) {
+    const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
+    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+      const MIB_TCPROW_OWNER_PID& row = rows->table[i];
+      const std::uint32_t address = ::ntohl(row.dwLocalAddr);
+      if (::ntohs(static_cast<u_short>(row.dwLocalPort)) != port) continue;
+      if (address != INADDR_LOOPBACK && address != INADDR_ANY) continue;
+      pids.push_back(row.dwOwningPid);
+    }
+  } else {
+    static constexpr unsigned char kAny[16] = {};
+    static constexpr unsigned char kMappedLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1};
+    const auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table.data());
+    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+      const MIB_TCP6ROW_OWNER_PID& row = rows->table[i];
+      if (::ntohs(static_cast<u_short>(row.dwLocalPort)) != port) continue;
+      if (std::memcmp(row.ucLocalAddr, kAny, 16) != 0 && std::memcmp(row.ucLocalAddr, kMappedLoopback, 16) != 0) {
+        continue;
+      }
+      pids.push_back(row.dwOwningPid);
+    }
+  }
+  return pids;
+}
+
 class Win32ProcessControl final : public ProcessControl {
  public:
   explicit Win32ProcessControl(ProcessTools tools) : tools_(std::move(tools)) {}
@@ -225,6 +301,70 @@ class Win32ProcessControl final : public ProcessControl {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return {};
+  }
+
+  std::expected<std::vector<PortListener>, std::string> listeners_on(
+      std::uint16_t port, const std::filesystem::path& server_program) override {
+    std::vector<DWORD> pids;
+    for (ULONG family : {static_cast<ULONG>(AF_INET), static_cast<ULONG>(AF_INET6)}) {
+      auto found = listening_pids(family, port);
+      if (!found) return std::unexpected(found.error());
+      pids.insert(pids.end(), found->begin(), found->end());
+    }
+    std::vector<PortListener> listeners;
+    if (pids.empty()) return listeners;
+    std::error_code absolute_ec;
+    const fs::path program = fs::absolute(server_program, absolute_ec);
+    const auto server = absolute_ec ? std::nullopt : file_identity(program);
+    const std::vector<unsigned char> self = token_user(::GetCurrentProcess());
+    // Process 0 is the table's "unknown": Wine names no owner at all. Then the processes
+    // of the server's image in our bin folder stand for it, each examined as below;
+    // Windows itself always names the owner.
+    std::vector<DWORD> owners;
+    for (DWORD pid : pids) {
+      if (pid != 0 || !server) {
+        owners.push_back(pid);
+        continue;
+      }
+      std::vector<DWORD> found;
+      Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+      PROCESSENTRY32W entry{};
+      entry.dwSize = sizeof entry;
+      for (BOOL more = snapshot ? ::Process32FirstW(snapshot.get(), &entry) : FALSE; more != 0;
+           more = ::Process32NextW(snapshot.get(), &entry)) {
+        Handle candidate(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+        std::vector<wchar_t> image(32768);
+        DWORD length = static_cast<DWORD>(image.size());
+        if (candidate && ::QueryFullProcessImageNameW(candidate.get(), 0, image.data(), &length) != 0 &&
+            file_identity(fs::path(std::wstring(image.data(), length))) == server) {
+          found.push_back(entry.th32ProcessID);
+        }
+      }
+      owners.push_back(found.size() == 1 ? found.front() : 0);
+    }
+    for (DWORD pid : owners) {
+      PortListener listener;
+      // Process 0 is the table's "unknown" (and the system idle process): no holder seen.
+      Handle process(pid == 0 ? nullptr : ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+      ListenerHolder holder;
+      holder.pid = pid;
+      if (process) {
+        // Ours when this account runs it, and its image is the server in our bin folder.
+        const std::vector<unsigned char> user = token_user(process.get());
+        listener.same_account = !self.empty() && user == self;
+        std::vector<wchar_t> image(32768);
+        DWORD length = static_cast<DWORD>(image.size());
+        if (::QueryFullProcessImageNameW(process.get(), 0, image.data(), &length) != 0) {
+          const fs::path image_path(std::wstring(image.data(), length));
+          holder.name = utf8_from_wide(image_path.filename().wstring());
+          holder.is_server_program = server && file_identity(image_path) == server;
+        }
+      }
+      // A process this account may not open (another account's) is named by its id only.
+      if (pid != 0) listener.holders.push_back(std::move(holder));
+      listeners.push_back(std::move(listener));
+    }
+    return listeners;
   }
 
   std::expected<SpawnOutput, std::string> open_output_file(const std::filesystem::path& path) override {

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -438,36 +439,122 @@ TEST_F(Supervision, CopiedLogosAreWritableByWhoeverMayWriteTheLogoFolder) {
   }
 }
 
-TEST_F(Supervision, ListenerWithAnotherNameCountsAsReadyAndIsLeftAlone) {
-  write_file(base_ / "listener",
-             std::string("#!/bin/bash\nexec -a ") + kListenerName +
-                 " php -r '$s = stream_socket_server(\"tcp://127.0.0.1:5051\"); "
-                 "while ($c = stream_socket_accept($s, -1)) { fclose($c); }'\n",
-             true);
-  SpawnRequest request;
-  request.program = base_ / "listener";
-  request.working_dir = base_;
-  ASSERT_TRUE(system_process_control().spawn_detached(request));
+// Listens on 127.0.0.1:5051 under the name given first, as the account given second
+// (-1: this one), switching account before the socket is made.
+const char* kListenerScript = R"SH(#!/bin/bash
+exec -a "$1" /usr/bin/python3 -c '
+import os, socket, sys
+uid = int(sys.argv[1])
+if uid >= 0:
+    os.setgid(uid)
+    os.setuid(uid)
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 5051))
+s.listen(8)
+while True:
+    s.accept()[0].close()
+' "$2"
+)SH";
+
+TEST_F(Supervision, ListenerThatIsNotOurServerIsNeverReadyAndNeverHandedTheWindow) {
+  // Any account may listen on the port first. Neither a program of another name nor
+  // one that takes the server's name under another account is this installation's
+  // server: the flows start nothing that could not listen, hand nothing over, and a
+  // stop is no success while it holds the port.
+  write_file(base_ / "listener", kListenerScript, true);
   install_quiet_server();
+  struct Case {
+    const char* name;
+    std::string program;
+    int uid;
+    std::string who;  // how the message names it, before the pid
+  };
+  const Case cases[] = {
+      {"another program of this account", kListenerName, -1, std::string(kListenerName) + ", pid "},
+      {"the server's name under another account", kServerProgramName, 65534, "frankenphp, pid "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpawnRequest request;
+    request.program = base_ / "listener";
+    request.arguments = {c.program, std::to_string(c.uid)};
+    request.working_dir = base_;
+    ASSERT_TRUE(system_process_control().spawn_detached(request));
+    auto sup = supervisor();
+    PortVerdict verdict;
+    for (int i = 0; i < 500 && verdict.holder != PortHolder::foreign; ++i) {
+      std::this_thread::sleep_for(20ms);
+      verdict = sup.probe_port();
+    }
+    ASSERT_EQ(verdict.holder, PortHolder::foreign);
+    EXPECT_TRUE(verdict.problem.starts_with("Le port 5051 est occupe par un autre programme (" + c.who))
+        << verdict.problem;
+    EXPECT_EQ(verdict.problem.find(", autre compte)") != std::string::npos, c.uid >= 0) << verdict.problem;
+    EXPECT_FALSE(sup.port_ready());
+    EXPECT_FALSE(sup.wait_until_ready(1s));
+    if (c.uid >= 0) {
+      // These tests run as root, whose stop kills every process of the server's name,
+      // whoever runs it (another account's refusal is a stop failure of its own).
+      ASSERT_TRUE(sup.stop());
+      EXPECT_EQ(sup.probe_port(), PortVerdict{});
+      continue;
+    }
 
+    const std::string failed = "[frankenphp] demarrage echoue : " + verdict.problem;
+    ReadyCalls ready;
+    sup.startup_server_task(ready.callback());
+    EXPECT_EQ(ready.count(), 0) << "the window is never sent there";
+    EXPECT_EQ(lines_.all(), std::vector<std::string>{failed});
+
+    int collected = 0;
+    auto state = sup.start_if_needed([&] {
+      ++collected;
+      return state_with(sup.port_ready());
+    });
+    EXPECT_FALSE(state.frankenphp_actif);
+    EXPECT_EQ(collected, 1) << "a failed start, no wait";
+    EXPECT_EQ(lines_.all(), (std::vector<std::string>{failed, failed}));
+    EXPECT_EQ(sup.start().error(), verdict.problem);
+    EXPECT_FALSE(fs::exists(pd() / "logs" / "frankenphp.log")) << "nothing emptied nor started";
+    EXPECT_EQ(server_masters(), 0u);
+
+    EXPECT_EQ(sup.stop().error(), verdict.problem);
+    EXPECT_EQ(sup.restart().error(), verdict.problem);
+    EXPECT_EQ(sup.probe_port().holder, PortHolder::foreign) << "a program of another name is left alone";
+    ASSERT_TRUE(system_process_control().kill_all(kListenerName));
+    EXPECT_EQ(sup.probe_port(), PortVerdict{});
+    EXPECT_TRUE(sup.stop()) << "once it is gone";
+  }
+}
+
+TEST_F(Supervision, TheServersOwnListenerIsReadyWithItsWorkers) {
+  install_stand_in();
   auto sup = supervisor();
-  ASSERT_TRUE(sup.wait_until_ready(10s));
-  EXPECT_FALSE(sup.is_process_running());
+  ASSERT_TRUE(sup.start());
+  ASSERT_TRUE(sup.wait_until_ready(15s));
+  EXPECT_EQ(sup.probe_port(), (PortVerdict{PortHolder::ours, {}}));
+  ASSERT_TRUE(sup.stop());
+  EXPECT_EQ(sup.probe_port(), PortVerdict{});
+}
 
-  ReadyCalls ready;
-  sup.startup_server_task(ready.callback());
-  EXPECT_EQ(ready.count(), 1);
+TEST_F(Supervision, LogThatIsAFifoHoldsNoStart) {
+  // Opening a FIFO for writing waits for a reader: planted in the log's place, it
+  // would hang every start (and `initialiser`, and the splash page behind it).
+  install_quiet_server();
+  fs::create_directories(pd() / "logs");
+  ASSERT_EQ(::mkfifo((pd() / "logs" / "frankenphp.log").c_str(), 0666), 0);
 
-  int collected = 0;
-  auto state = sup.start_if_needed([&] {
-    ++collected;
-    return state_with(sup.port_ready());
-  });
-  EXPECT_TRUE(state.frankenphp_actif);
-  EXPECT_EQ(collected, 1);
-  // Live ones only: a server killed by an earlier test may linger as a zombie until
-  // whoever inherited it reaps it.
-  EXPECT_FALSE(sup.is_process_running()) << "nothing was started";
+  ASSERT_TRUE(supervisor().start());
+  std::vector<ProcessInfo> server;
+  for (int i = 0; i < 250; ++i) {
+    server = processes_named(kServerProgramName);
+    if (server.size() == 1 && read_file("/proc/" + std::to_string(server[0].pid) + "/comm") == "sleep\n") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(server.size(), 1u) << "the server starts anyway";
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(server[0].pid) + "/fd/1"), fs::path("/dev/null"));
+  EXPECT_EQ(fs::status(pd() / "logs" / "frankenphp.log").type(), fs::file_type::fifo);
   EXPECT_TRUE(lines_.all().empty());
 }
 

@@ -276,7 +276,10 @@ TEST_F(SupervisionWin32, StopFailureTexts) {
   EXPECT_TRUE(stopped.error().starts_with("Impossible d'executer taskkill : ")) << stopped.error();
 }
 
-TEST_F(SupervisionWin32, ListenerWithAnotherNameCountsAsReadyAndIsLeftAlone) {
+TEST_F(SupervisionWin32, ListenerThatIsNotOurServerIsNeverReadyAndNeverHandedTheWindow) {
+  // The same program under another image, outside our bin folder: not our server.
+  // Nothing is started that could not listen, the window is not sent there, and a
+  // stop is no success while it holds the port.
   const fs::path listener = base_ / "listener";
   fs::create_directories(listener);
   fs::copy_file(test::server_stand_in(), listener / "mv-listener.exe");
@@ -289,13 +292,37 @@ TEST_F(SupervisionWin32, ListenerWithAnotherNameCountsAsReadyAndIsLeftAlone) {
   install_quiet_server();
 
   auto sup = supervisor();
-  ASSERT_TRUE(sup.wait_until_ready(10s));
-  EXPECT_FALSE(sup.is_process_running());
+  PortVerdict verdict;
+  ASSERT_TRUE(eventually([&] {
+    verdict = sup.probe_port();
+    return verdict.holder == PortHolder::foreign;
+  }));
+  const auto listener_pids = test::process_ids(L"mv-listener.exe");
+  ASSERT_EQ(listener_pids.size(), 1u);
+  // Windows names the listener's process; Wine names none, and then it is another
+  // account's, as far as the shell can tell.
+  const std::string named = "mv-listener.exe, pid " + std::to_string(listener_pids.front());
+  EXPECT_TRUE(verdict.problem.starts_with("Le port 5051 est occupe par un autre programme (" + named + ") : ") ||
+              verdict.problem.starts_with("Le port 5051 est occupe par un autre programme (programme d'un autre "
+                                          "compte) : "))
+      << verdict.problem;
+  EXPECT_FALSE(sup.port_ready());
+  EXPECT_FALSE(sup.wait_until_ready(1s));
+
   std::atomic<int> ready{0};
   sup.startup_server_task([&] { ++ready; });
-  EXPECT_EQ(ready.load(), 1);
+  EXPECT_EQ(ready.load(), 0);
+  EXPECT_EQ(lines_.all(), std::vector<std::string>{"[frankenphp] demarrage echoue : " + verdict.problem});
   EXPECT_TRUE(test::process_ids(kServer).empty()) << "nothing was started";
-  EXPECT_EQ(test::process_ids(L"mv-listener.exe").size(), 1u) << "and the listener left alone";
+  EXPECT_EQ(sup.stop().error(), verdict.problem);
+  EXPECT_EQ(test::process_ids(L"mv-listener.exe"), listener_pids) << "and the listener left alone";
+
+  // Our own server from our bin folder is ours.
+  ASSERT_TRUE(processes_->kill_all("mv-listener.exe"));
+  install_stand_in();
+  ASSERT_TRUE(sup.start());
+  ASSERT_TRUE(sup.wait_until_ready(15s));
+  EXPECT_EQ(sup.probe_port(), (PortVerdict{PortHolder::ours, {}}));
 }
 
 TEST_F(SupervisionWin32, RestartBringsTheServerUpOrTimesOut) {
