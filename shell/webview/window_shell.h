@@ -18,7 +18,6 @@ namespace molavestra::webview {
 
 // Origin of the embedded pages.
 inline constexpr std::string_view kPageScheme = "molavestra";
-inline constexpr std::string_view kPageHost = "localhost";
 inline constexpr std::string_view kPageOrigin = "molavestra://localhost/";
 
 // An RGBA image, 8 bits per channel, rows without padding.
