@@ -26,6 +26,11 @@ constexpr const char* kSchema = R"sql(
   CREATE TABLE parent(id INTEGER PRIMARY KEY);
   CREATE TABLE child(id INTEGER PRIMARY KEY, parent_id INTEGER NOT NULL REFERENCES parent(id));
   INSERT INTO parent VALUES (1);
+)sql";
+
+// Tables whose writes change other rows: a trigger writing two rows per insert, and a
+// cascade deleting two rows with their owner.
+constexpr const char* kSideEffects = R"sql(
   CREATE TABLE audited(id INTEGER PRIMARY KEY, a);
   CREATE TABLE audit(a);
   CREATE TRIGGER audited_log AFTER INSERT ON audited BEGIN
@@ -42,9 +47,10 @@ struct WriteCase {
   const char* name;
   std::string sql;
   std::string params;
-  std::string answer;  // the exact WriteResult text
-  std::string check;   // query on the file afterwards ...
-  std::string stored;  // ... and its rows
+  std::string answer;      // the exact WriteResult text
+  std::string check;       // query on the file afterwards ...
+  std::string stored;      // ... and its rows
+  std::string setup = {};  // run after the schema
 };
 
 std::vector<WriteCase> write_cases() {
@@ -101,9 +107,9 @@ std::vector<WriteCase> write_cases() {
        "SELECT count(*) FROM t", "0"},
       // rows counts the statement's own rows: not those its triggers or cascades change.
       {"rows written by a trigger are not counted", "INSERT INTO audited(a) VALUES ('x')", "{}",
-       R"({"last_id":1,"ok":true,"rows":1})", "SELECT count(*) FROM audit", "2"},
+       R"({"last_id":1,"ok":true,"rows":1})", "SELECT count(*) FROM audit", "2", kSideEffects},
       {"rows deleted by a cascade are not counted", "DELETE FROM owner WHERE id = 1", "{}",
-       R"({"last_id":0,"ok":true,"rows":1})", "SELECT count(*) FROM owned", "0"},
+       R"({"last_id":0,"ok":true,"rows":1})", "SELECT count(*) FROM owned", "0", kSideEffects},
       {"create table changes no row", "CREATE TABLE u(x)", "{}", R"({"last_id":0,"ok":true,"rows":0})",
        "SELECT count(*) FROM sqlite_schema WHERE name = 'u'", "1"},
       {"a transaction cannot outlive the call", "BEGIN", "{}", R"({"last_id":0,"ok":true,"rows":0})",
@@ -152,6 +158,7 @@ TEST_P(WriteCases, AnswerAndStoredRows) {
   TempDir dir;
   const std::string db = dir.file("practice.db");
   Sqlite(db).exec(kSchema);
+  if (!c.setup.empty()) Sqlite(db).exec(c.setup);
   EXPECT_EQ(write(db, c.sql, c.params), c.answer);
   EXPECT_EQ(Sqlite(db).rows(c.check), c.stored);
 }
