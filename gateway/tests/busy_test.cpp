@@ -23,10 +23,10 @@
 
 namespace {
 
-using corvane_test::create_visit_table;
-using corvane_test::Sqlite;
-using corvane_test::TempDir;
-using corvane_test::write;
+using molavestra::test::create_visit_table;
+using molavestra::test::Sqlite;
+using molavestra::test::TempDir;
+using molavestra::test::write;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 

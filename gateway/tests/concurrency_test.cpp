@@ -14,8 +14,8 @@
 
 namespace {
 
-using corvane_test::Sqlite;
-using corvane_test::TempDir;
+using molavestra::test::Sqlite;
+using molavestra::test::TempDir;
 
 constexpr int kThreads = 4;
 constexpr int kWritesPerThread = 150;

@@ -12,11 +12,11 @@ namespace {
 TEST(PrivateSqlite, AHostSqliteConfiguredSingleThreadedLeavesTheGatewayWorking) {
   // This test program's SQLite, before anything initialises it.
   ASSERT_EQ(sqlite3_config(SQLITE_CONFIG_SINGLETHREAD), SQLITE_OK);
-  corvane_test::TempDir dir;
+  molavestra::test::TempDir dir;
   const std::string db = dir.file("written.db");
-  EXPECT_EQ(corvane_test::write(db, "CREATE TABLE t(a)"), R"({"last_id":0,"ok":true,"rows":0})");
-  EXPECT_EQ(corvane_test::write(db, "INSERT INTO t(a) VALUES (1)"), R"({"last_id":1,"ok":true,"rows":1})");
-  EXPECT_TRUE(std::filesystem::exists(corvane_test::fs_path(db)));
+  EXPECT_EQ(molavestra::test::write(db, "CREATE TABLE t(a)"), R"({"last_id":0,"ok":true,"rows":0})");
+  EXPECT_EQ(molavestra::test::write(db, "INSERT INTO t(a) VALUES (1)"), R"({"last_id":1,"ok":true,"rows":1})");
+  EXPECT_TRUE(std::filesystem::exists(molavestra::test::fs_path(db)));
 }
 
 }  // namespace

@@ -13,9 +13,9 @@
 
 namespace {
 
-using corvane_test::create_visit_table;
-using corvane_test::Sqlite;
-using corvane_test::TempDir;
+using molavestra::test::create_visit_table;
+using molavestra::test::Sqlite;
+using molavestra::test::TempDir;
 
 // gateway_write_worker.exe, beside this program.
 std::wstring worker_program() {

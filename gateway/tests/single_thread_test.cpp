@@ -9,10 +9,10 @@ namespace {
 
 TEST(SingleThreadedSqlite, WritesAreRefused) {
   ASSERT_EQ(sqlite3_config(SQLITE_CONFIG_SINGLETHREAD), SQLITE_OK);
-  corvane_test::TempDir dir;
+  molavestra::test::TempDir dir;
   const std::string db = dir.file("never.db");
   EXPECT_EQ(
-      corvane_test::write(db, "CREATE TABLE t(a)"),
+      molavestra::test::write(db, "CREATE TABLE t(a)"),
       R"({"error":"ouverture de la base : SQLite was compiled or configured for single-threaded use only","ok":false})");
   EXPECT_FALSE(std::filesystem::exists(db));
 }

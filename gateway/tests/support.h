@@ -15,7 +15,7 @@
 #include <system_error>
 #include <vector>
 
-namespace corvane_test {
+namespace molavestra::test {
 
 // A path from UTF-8 text. std::filesystem::path(std::string) reads the bytes in the
 // local code page on Windows, which turns an accent into other letters.
@@ -140,4 +140,4 @@ inline void create_visit_table(const std::string& db) {
       " UNIQUE(worker, n))");
 }
 
-}  // namespace corvane_test
+}  // namespace molavestra::test

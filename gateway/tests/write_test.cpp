@@ -15,11 +15,11 @@
 
 namespace {
 
-using corvane_test::fs_path;
-using corvane_test::Sqlite;
-using corvane_test::TempDir;
-using corvane_test::write;
-using corvane_test::write_raw;
+using molavestra::test::fs_path;
+using molavestra::test::Sqlite;
+using molavestra::test::TempDir;
+using molavestra::test::write;
+using molavestra::test::write_raw;
 
 constexpr const char* kSchema = R"sql(
   CREATE TABLE t(id INTEGER PRIMARY KEY, a, b, c, d, e, f, g, h);
@@ -28,13 +28,29 @@ constexpr const char* kSchema = R"sql(
   INSERT INTO parent VALUES (1);
 )sql";
 
+// Tables whose writes change other rows: a trigger writing two rows per insert, and a
+// cascade deleting two rows with their owner.
+constexpr const char* kSideEffects = R"sql(
+  CREATE TABLE audited(id INTEGER PRIMARY KEY, a);
+  CREATE TABLE audit(a);
+  CREATE TRIGGER audited_log AFTER INSERT ON audited BEGIN
+    INSERT INTO audit VALUES (new.a);
+    INSERT INTO audit VALUES (new.a);
+  END;
+  CREATE TABLE owner(id INTEGER PRIMARY KEY);
+  CREATE TABLE owned(id INTEGER PRIMARY KEY, owner_id REFERENCES owner(id) ON DELETE CASCADE);
+  INSERT INTO owner VALUES (1);
+  INSERT INTO owned(owner_id) VALUES (1), (1);
+)sql";
+
 struct WriteCase {
   const char* name;
   std::string sql;
   std::string params;
-  std::string answer;  // the exact WriteResult text
-  std::string check;   // query on the file afterwards ...
-  std::string stored;  // ... and its rows
+  std::string answer;      // the exact WriteResult text
+  std::string check;       // query on the file afterwards ...
+  std::string stored;      // ... and its rows
+  std::string setup = {};  // run after the schema
 };
 
 std::vector<WriteCase> write_cases() {
@@ -89,6 +105,11 @@ std::vector<WriteCase> write_cases() {
        "SELECT id FROM t", "-5"},
       {"update of no row", "UPDATE t SET a = 1 WHERE id = 99", "{}", R"({"last_id":0,"ok":true,"rows":0})",
        "SELECT count(*) FROM t", "0"},
+      // rows counts the statement's own rows: not those its triggers or cascades change.
+      {"rows written by a trigger are not counted", "INSERT INTO audited(a) VALUES ('x')", "{}",
+       R"({"last_id":1,"ok":true,"rows":1})", "SELECT count(*) FROM audit", "2", kSideEffects},
+      {"rows deleted by a cascade are not counted", "DELETE FROM owner WHERE id = 1", "{}",
+       R"({"last_id":0,"ok":true,"rows":1})", "SELECT count(*) FROM owned", "0", kSideEffects},
       {"create table changes no row", "CREATE TABLE u(x)", "{}", R"({"last_id":0,"ok":true,"rows":0})",
        "SELECT count(*) FROM sqlite_schema WHERE name = 'u'", "1"},
       {"a transaction cannot outlive the call", "BEGIN", "{}", R"({"last_id":0,"ok":true,"rows":0})",
@@ -137,6 +158,7 @@ TEST_P(WriteCases, AnswerAndStoredRows) {
   TempDir dir;
   const std::string db = dir.file("practice.db");
   Sqlite(db).exec(kSchema);
+  if (!c.setup.empty()) Sqlite(db).exec(c.setup);
   EXPECT_EQ(write(db, c.sql, c.params), c.answer);
   EXPECT_EQ(Sqlite(db).rows(c.check), c.stored);
 }
@@ -216,7 +238,7 @@ TEST(Gateway, InvalidUtf8IsReplacedInEveryArgument) {
   EXPECT_EQ(Sqlite(dir.file("caf\xEF\xBF\xBD.db")).rows("SELECT name FROM sqlite_schema"), "x");
   EXPECT_EQ(Sqlite(cafe).rows("SELECT name FROM sqlite_schema"), "kept");
   EXPECT_EQ(std::filesystem::file_size(fs_path(cafe)), cafe_size);
-  EXPECT_EQ(corvane_test::names_in(dir.path()),
+  EXPECT_EQ(molavestra::test::names_in(dir.path()),
             (std::vector<std::string>{"caf\xC3\xA9.db", "caf\xEF\xBF\xBD.db", "seed.db"}));
 
   const std::string db = dir.file("seed.db");
@@ -245,7 +267,7 @@ TEST(Gateway, PathsKeepAccentsSpacesAndCharactersOutsideTheCodePage) {
   EXPECT_EQ(write(db, "INSERT INTO t(a) VALUES (:a)", R"({":a":")" + name + R"("})"),
             R"({"last_id":1,"ok":true,"rows":1})");
   EXPECT_EQ(Sqlite(db).rows("SELECT a FROM t"), name);
-  const auto names = corvane_test::names_in(fs_path(folder));
+  const auto names = molavestra::test::names_in(fs_path(folder));
   EXPECT_NE(std::find(names.begin(), names.end(), name), names.end());
   if (temp) {
     EXPECT_EQ(names, std::vector<std::string>{name});
@@ -376,7 +398,7 @@ TEST(Gateway, StatementsThatOpenAnotherFileAreRefusedBeforeTheyRun) {
   EXPECT_EQ(std::filesystem::file_size(fs_path(other)), size);
   EXPECT_EQ(Sqlite(other).rows("SELECT v FROM secret"), "kept");
   // Nothing else is left beside the base than its own files.
-  EXPECT_EQ(corvane_test::names_in(dir.path()), (std::vector<std::string>{"other.db", "practice.db"}));
+  EXPECT_EQ(molavestra::test::names_in(dir.path()), (std::vector<std::string>{"other.db", "practice.db"}));
 
   // VACUUM rebuilds the base through an anonymous temporary database: it still runs.
   EXPECT_EQ(write(db, "VACUUM"), R"({"last_id":0,"ok":true,"rows":0})");

@@ -20,8 +20,6 @@ std::string compact(const ojson& j) { return j.dump(-1, ' ', false, ojson::error
 
 }  // namespace
 
-std::string verification_to_json(const Verification& line) { return compact(to_ojson(line)); }
-
 std::string report_to_json(const RapportDiagnostic& r) {
   ojson j;
   j["horodatage"] = r.horodatage;

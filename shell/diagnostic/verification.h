@@ -32,7 +32,6 @@ struct RapportDiagnostic {
 };
 
 // Texts that are not valid UTF-8 (odd bytes in a path) come out with U+FFFD.
-std::string verification_to_json(const Verification& line);
 std::string report_to_json(const RapportDiagnostic& report);
 
 // The report back from its JSON text; absent when the text is not such a report.

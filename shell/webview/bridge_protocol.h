@@ -39,4 +39,28 @@ inline constexpr std::string_view kNotEmbeddedText = "Cette page n'a pas acces a
 inline constexpr std::string_view kOpenRefusedText = "Adresse refusee";
 inline constexpr std::string_view kBadMessageText = "Message invalide";
 
+// What a backend does with one message of a page; every backend routes the same way.
+struct RunCommand {  // hand `name` to the command handler, which answers
+  std::string name;
+  std::string event;  // the test-event line of the message ("bridge <label> <name>")
+  std::string args = "{}";  // the page's arguments, a JSON object
+};
+struct OpenAddress {  // hand `address` to the open handler, then answer null
+  std::string address;
+};
+struct AnswerNow {  // answer at once
+  BridgeAnswer answer;
+};
+using BridgeRoute = std::variant<RunCommand, OpenAddress, AnswerNow>;
+
+// The route of `message`, sent by the page of the window labelled `label`. Only an
+// embedded page is heard (a backend that cannot tell may pass any message with
+// `from_embedded_page` false: it is not read); a command needs a command handler; an
+// address must pass open_address_allowed.
+BridgeRoute route_bridge_message(bool from_embedded_page, const BridgeMessage& message, std::string_view label,
+                                 bool has_command_handler);
+
+// `text` with its line breaks turned into spaces: one line of the test-event log.
+std::string one_line(std::string text);
+
 }  // namespace molavestra::webview

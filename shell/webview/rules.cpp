@@ -26,6 +26,27 @@ bool open_address_allowed(std::string_view address) {
 
 bool is_embedded_page_uri(std::string_view uri) { return is_page_of_origin(uri, kPageOrigin); }
 
+BridgeRoute route_bridge_message(bool from_embedded_page, const BridgeMessage& message, std::string_view label,
+                                 bool has_command_handler) {
+  if (!from_embedded_page) return AnswerNow{std::unexpected(std::string(kNotEmbeddedText))};
+  if (const auto* invoke = std::get_if<InvokeMessage>(&message)) {
+    if (!has_command_handler) return AnswerNow{std::unexpected(std::string(kBadMessageText))};
+    return RunCommand{invoke->name, "bridge " + std::string(label) + " " + one_line(invoke->name), invoke->args};
+  }
+  if (const auto* open = std::get_if<OpenMessage>(&message)) {
+    if (!open_address_allowed(open->url)) return AnswerNow{std::unexpected(std::string(kOpenRefusedText))};
+    return OpenAddress{open->url};
+  }
+  return AnswerNow{std::unexpected(std::string(kBadMessageText))};
+}
+
+std::string one_line(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
 BridgeMessage parse_bridge_message(std::string_view json_text) {
   auto message = nlohmann::json::parse(json_text, nullptr, /*allow_exceptions=*/false);
   if (!message.is_object()) return BadMessage{"not an object"};

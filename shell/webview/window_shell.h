@@ -18,7 +18,6 @@ namespace molavestra::webview {
 
 // Origin of the embedded pages.
 inline constexpr std::string_view kPageScheme = "molavestra";
-inline constexpr std::string_view kPageHost = "localhost";
 inline constexpr std::string_view kPageOrigin = "molavestra://localhost/";
 
 // An RGBA image, 8 bits per channel, rows without padding.
@@ -135,6 +134,16 @@ struct ShellHandlers {
   // Asked from outside (an installer about to replace the program) to quit as the tray's
   // "Quitter" does, backup included.
   std::function<void()> quit_request;
+
+  bool takes_commands() const { return command || command_with_args; }
+  // Hands a routed command to the handler that takes it; call only when takes_commands().
+  void run_command(std::string_view name, std::string_view args_json, BridgeReply reply) const {
+    if (command_with_args) {
+      command_with_args(name, args_json, std::move(reply));
+    } else {
+      command(name, std::move(reply));
+    }
+  }
 };
 
 class WindowShell {

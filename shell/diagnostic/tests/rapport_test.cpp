@@ -427,6 +427,24 @@ TEST(Rapport, TextFormForAPerson) {
   fs::remove(inst.root / "logs" / "frankenphp.log");
   const auto without_log = report_to_text(build_report(inst.sources()));
   EXPECT_NE(without_log.find("\n  (vide ou illisible)\n"), std::string::npos) << without_log;
+
+  // Each block under its own title, errors first, and an empty block said so.
+  struct Case {
+    std::vector<std::string> errors;
+    std::vector<std::string> warnings;
+    std::string blocks;
+  } cases[] = {
+      {{"e1", "e2"}, {"w1"}, "\nErreurs :\n  - e1\n  - e2\nAvertissements :\n  - w1\n\n"},
+      {{}, {"w1"}, "\nErreurs :\n  aucune\nAvertissements :\n  - w1\n\n"},
+      {{"e1"}, {}, "\nErreurs :\n  - e1\nAvertissements :\n  aucun\n\n"},
+  };
+  for (const Case& c : cases) {
+    RapportDiagnostic r;
+    r.erreurs = c.errors;
+    r.avertissements = c.warnings;
+    const auto blocks = report_to_text(r);
+    EXPECT_NE(blocks.find(c.blocks), std::string::npos) << blocks;
+  }
 }
 
 }  // namespace

@@ -38,10 +38,11 @@ void send_reply(const PendingReply& pending, const BridgeAnswer& answer) {
   webkit_script_message_reply_return_value(pending.reply.get(), value.get());
 }
 
-// Answers at once with a fixed rejection: no copy of the message, nothing kept.
-void refuse(JSCValue* value, WebKitScriptMessageReply* reply, const char* answer_json) {
-  GObjectPtr<JSCValue> answer(jsc_value_new_from_json(jsc_value_get_context(value), answer_json));
-  webkit_script_message_reply_return_value(reply, answer.get());
+// Answers at once: no copy of the message, nothing kept.
+void answer_now(JSCValue* value, WebKitScriptMessageReply* reply, const BridgeAnswer& answer) {
+  const std::string json = bridge_answer_json(answer);
+  GObjectPtr<JSCValue> answer_value(jsc_value_new_from_json(jsc_value_get_context(value), json.c_str()));
+  webkit_script_message_reply_return_value(reply, answer_value.get());
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
@@ -50,40 +51,28 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 
   // The message carries no sender frame: trust it only while the view shows (and
   // has committed to) an embedded page. Subframes from other origins are refused
-  // by on_decide_policy.
+  // by on_decide_policy. Another page's message is not even read.
   const char* current = webkit_web_view_get_uri(window->view);
-  if (!current || !is_embedded_page_uri(current) || !is_embedded_page_uri(window->committed_uri)) {
-    static const std::string kNotEmbeddedJson = bridge_answer_json(std::unexpected(std::string(kNotEmbeddedText)));
-    refuse(value, reply, kNotEmbeddedJson.c_str());
-    return TRUE;
+  const bool embedded = current && is_embedded_page_uri(current) && is_embedded_page_uri(window->committed_uri);
+  BridgeMessage message = BadMessage{"not read"};
+  if (embedded) {
+    GCharPtr json(jsc_value_to_json(value, 0));
+    message = parse_bridge_message(json ? json.get() : "");
   }
 
-  std::shared_ptr<PendingReply> pending = keep_reply(value, reply);
-  GCharPtr json(jsc_value_to_json(value, 0));
-  BridgeMessage message = parse_bridge_message(json ? json.get() : "");
-
-  if (auto* invoke = std::get_if<InvokeMessage>(&message)) {
+  BridgeRoute route = route_bridge_message(embedded, message, window->label, self->handlers.takes_commands());
+  if (auto* command = std::get_if<RunCommand>(&route)) {
     if (!std::exchange(window->message_marked, true)) self->mark("first-message " + window->label);
-    self->event("bridge " + window->label + " " + one_line(invoke->name));
-    BridgeReply respond = [pending](BridgeAnswer answer) {
+    self->event(command->event);
+    std::shared_ptr<PendingReply> pending = keep_reply(value, reply);
+    self->handlers.run_command(command->name, command->args, [pending](BridgeAnswer answer) {
       post_main([pending, answer = std::move(answer)] { send_reply(*pending, answer); });
-    };
-    if (self->handlers.command_with_args) {
-      self->handlers.command_with_args(invoke->name, invoke->args, std::move(respond));
-    } else if (self->handlers.command) {
-      self->handlers.command(invoke->name, std::move(respond));
-    } else {
-      send_reply(*pending, std::unexpected(std::string(kBadMessageText)));
-    }
-  } else if (auto* open = std::get_if<OpenMessage>(&message)) {
-    if (!open_address_allowed(open->url)) {
-      send_reply(*pending, std::unexpected(std::string(kOpenRefusedText)));
-    } else {
-      if (self->handlers.open_address) self->handlers.open_address(open->url);
-      send_reply(*pending, std::string("null"));
-    }
+    });
+  } else if (auto* open = std::get_if<OpenAddress>(&route)) {
+    if (self->handlers.open_address) self->handlers.open_address(open->address);
+    answer_now(value, reply, std::string("null"));
   } else {
-    send_reply(*pending, std::unexpected(std::string(kBadMessageText)));
+    answer_now(value, reply, std::get<AnswerNow>(route).answer);
   }
   return TRUE;
 }

@@ -3,6 +3,7 @@
 // the others. One file per concern: event_loop (the UI thread), page_scheme,
 // bridge, windows, downloads, tray, launch (single instance), test_events.
 
+#include "webview/bridge_protocol.h"
 #include "webview/gtk/glib_holders.h"
 #include "webview/gtk/gtk_window_shell.h"
 
@@ -101,8 +102,8 @@ void stop_listening_for_second_launch(GtkWindowShell::Impl& impl);
 void listen_for_session_end(GtkWindowShell::Impl& impl);
 void stop_listening_for_session_end(GtkWindowShell::Impl& impl);
 
-// ---- test_events.cpp: the test hook (see GtkShellOptions::test_events).
-std::string one_line(std::string text);
+// ---- test_events.cpp: the test hook (see GtkShellOptions::test_events); its lines
+// pass through one_line (bridge_protocol.h).
 void start_dump_requests(GtkWindowShell::Impl& impl);
 void watch_title(Window& window);
 void watch_menu(GtkWindowShell::Impl& impl, GtkWidget* menu);

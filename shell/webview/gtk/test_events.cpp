@@ -59,13 +59,6 @@ gboolean on_dump_request(gpointer data) {
 
 }  // namespace
 
-std::string one_line(std::string text) {
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  return text;
-}
-
 void start_dump_requests(GtkWindowShell::Impl& impl) { impl.dump_source = g_timeout_add(100, &on_dump_request, &impl); }
 
 void watch_title(Window& window) { g_signal_connect(window.view, "notify::title", G_CALLBACK(&on_title), &window); }

@@ -103,5 +103,43 @@ TEST(BridgeMessages, AnswersCarryTheResultAsJsonTextOrTheRejectionText) {
   EXPECT_EQ(repaired["ok"], false);
 }
 
+// The route every backend follows; `route` is the expected decision written short:
+// "run <name> | <event>", "open <address>", or "answer <ok|error> <text>".
+std::string route_text(const BridgeRoute& route) {
+  if (const auto* command = std::get_if<RunCommand>(&route)) return "run " + command->name + " | " + command->event;
+  if (const auto* open = std::get_if<OpenAddress>(&route)) return "open " + open->address;
+  const BridgeAnswer& answer = std::get<AnswerNow>(route).answer;
+  return answer ? "answer ok " + *answer : "answer error " + answer.error();
+}
+
+TEST(BridgeRoute, OnlyEmbeddedPagesReachCommandsAndAllowedAddresses) {
+  struct Case {
+    std::string_view what;
+    bool embedded;
+    BridgeMessage message;
+    bool has_handler;
+    std::string route;
+  };
+  const std::string not_embedded = "answer error " + std::string(kNotEmbeddedText);
+  const std::string bad = "answer error " + std::string(kBadMessageText);
+  const Case cases[] = {
+      {"command", true, InvokeMessage{"initialiser"}, true, "run initialiser | bridge main initialiser"},
+      {"any name goes to the handler, which answers unknown ones", true, InvokeMessage{"Initialiser"}, true,
+       "run Initialiser | bridge main Initialiser"},
+      {"a name cannot forge event lines", true, InvokeMessage{"a\nmark x\r"}, true,
+       "run a\nmark x\r | bridge main a mark x "},
+      {"no command handler", true, InvokeMessage{"initialiser"}, false, bad},
+      {"allowed address", true, OpenMessage{"https://example.org"}, true, "open https://example.org"},
+      {"refused address", true, OpenMessage{"file:///etc/passwd"}, true, "answer error Adresse refusee"},
+      {"unreadable message", true, BadMessage{"no kind"}, true, bad},
+      {"command from another page", false, InvokeMessage{"initialiser"}, true, not_embedded},
+      {"address from another page", false, OpenMessage{"https://example.org"}, true, not_embedded},
+      {"unread message from another page", false, BadMessage{"not read"}, true, not_embedded},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(route_text(route_bridge_message(c.embedded, c.message, "main", c.has_handler)), c.route) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace molavestra::webview

@@ -100,38 +100,35 @@ void take_messages(const std::shared_ptr<Core>& shared) {
             auto core = weak.lock();
             if (!core) return S_OK;
             // WebView2 names the sender of each message: only the top document reaches
-            // this handler, and only an embedded page is heard.
+            // this handler, and only an embedded page is heard (another page's message
+            // is not even read, and Core::answer posts it nothing).
             LPWSTR source = nullptr;
-            if (FAILED(args->get_Source(&source)) || !is_page_of_origin(take(source), kHostedPageOrigin)) return S_OK;
-            LPWSTR json = nullptr;
-            if (FAILED(args->get_WebMessageAsJson(&json))) return S_OK;
-            std::optional<PostedMessage> posted = parse_posted_message(take(json));
-            if (!posted) return S_OK;
+            const bool embedded =
+                SUCCEEDED(args->get_Source(&source)) && is_page_of_origin(take(source), kHostedPageOrigin);
+            std::optional<PostedMessage> posted = PostedMessage{0, BadMessage{"not read"}};
+            if (embedded) {
+              LPWSTR json = nullptr;
+              if (FAILED(args->get_WebMessageAsJson(&json))) return S_OK;
+              posted = parse_posted_message(take(json));
+              if (!posted) return S_OK;
+            }
             const ShellHandlers& handlers = *core->host.handlers;
             const std::uint64_t id = posted->id;
-            if (auto* invoke = std::get_if<InvokeMessage>(&posted->message)) {
-              core->host.event("bridge " + core->host.label + " " + invoke->name);
-              BridgeReply respond = [weak, id, post = core->host.post_to_ui](BridgeAnswer answer) {
+            BridgeRoute route =
+                route_bridge_message(embedded, posted->message, core->host.label, handlers.takes_commands());
+            if (auto* command = std::get_if<RunCommand>(&route)) {
+              core->host.event(command->event);
+              handlers.run_command(command->name, command->args, [weak, id, post = core->host.post_to_ui](BridgeAnswer answer) {
                 post([weak, id, answer = std::move(answer)] {
                   if (auto answering = weak.lock()) answering->answer(id, answer);
                 });
-              };
-              if (handlers.command_with_args) {
-                handlers.command_with_args(invoke->name, invoke->args, std::move(respond));
-              } else if (handlers.command) {
-                handlers.command(invoke->name, std::move(respond));
-              } else {
-                core->answer(id, std::unexpected(std::string(kBadMessageText)));
-              }
-            } else if (auto* open = std::get_if<OpenMessage>(&posted->message)) {
-              if (!open_address_allowed(open->url)) {
-                core->answer(id, std::unexpected(std::string(kOpenRefusedText)));
-              } else {
-                if (handlers.open_address) handlers.open_address(open->url);
-                core->answer(id, std::string("null"));
-              }
+              });
+            } else if (auto* open = std::get_if<OpenAddress>(&route)) {
+              if (handlers.open_address) handlers.open_address(open->address);
+              core->answer(id, std::string("null"));
             } else {
-              core->answer(id, std::unexpected(std::string(kBadMessageText)));
+              // Core::answer posts nothing to a page that is not an embedded one.
+              core->answer(id, std::get<AnswerNow>(route).answer);
             }
             return S_OK;
           })
