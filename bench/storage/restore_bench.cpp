@@ -36,6 +36,9 @@ class NoServer final : public ProcessControl {
   std::expected<SpawnOutput, std::string> open_output_file(const fs::path&) override {
     return std::unexpected(std::string("no server"));
   }
+  std::expected<std::vector<PortListener>, std::string> listeners_on(std::uint16_t, const fs::path&) override {
+    return std::vector<PortListener>{};
+  }
   std::expected<void, std::string> spawn_detached(const SpawnRequest&) override {
     return std::unexpected(std::string("no server"));
   }

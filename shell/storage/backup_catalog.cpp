@@ -270,7 +270,7 @@ const BackupEntry* BackupSide::newest_sound() const {
   return nullptr;
 }
 
-std::optional<Clock::time_point> backup_time(std::string_view name) {
+std::optional<Clock::time_point> backup_moment(std::string_view name) {
   // "%Y-%m-%d_%H-%M-%S", exactly.
   static constexpr std::string_view kShape = "dddd-dd-dd_dd-dd-dd";
   if (name.size() != kShape.size()) return std::nullopt;
@@ -309,8 +309,8 @@ std::expected<std::vector<std::string>, std::string> backup_names_newest_first(c
   });
   // Time-stamped names (fixed width, year first) in reverse, then the others.
   std::sort(names->begin(), names->end(), [](const std::string& a, const std::string& b) {
-    const bool stamped_a = backup_time(a).has_value();
-    const bool stamped_b = backup_time(b).has_value();
+    const bool stamped_a = backup_moment(a).has_value();
+    const bool stamped_b = backup_moment(b).has_value();
     if (stamped_a != stamped_b) return stamped_a;
     return stamped_a ? a > b : a < b;
   });
@@ -327,7 +327,7 @@ std::expected<std::vector<BackupEntry>, std::string> list_backups(const OpenFold
   for (auto& name : *names) {
     BackupEntry entry;
     entry.name = std::move(name);
-    if (auto when = backup_time(entry.name)) {
+    if (auto when = backup_moment(entry.name)) {
       entry.date = format_local_time(*when, "%Y-%m-%d %H:%M:%S");
       entry.age_seconds = std::chrono::duration_cast<std::chrono::seconds>(now - *when).count();
     }

@@ -80,8 +80,9 @@ inline constexpr std::chrono::hours kBackupWarningAge{7 * 24};
 std::optional<std::expected<void, std::string>> folder_answer(const std::filesystem::path& folder,
                                                               std::chrono::milliseconds limit);
 
-// The local time that a time-stamped folder name stands for; nothing for other names.
-std::optional<std::chrono::system_clock::time_point> backup_time(std::string_view name);
+// The moment that a time-stamped folder name stands for, read in local time; nothing
+// for other names.
+std::optional<std::chrono::system_clock::time_point> backup_moment(std::string_view name);
 
 // The names of the backup folders of `folder`, newest first (time-stamped names by
 // time, then the others by name): real folders only, neither links nor the copies

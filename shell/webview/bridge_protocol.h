@@ -42,7 +42,7 @@ inline constexpr std::string_view kBadMessageText = "Message invalide";
 // What a backend does with one message of a page; every backend routes the same way.
 struct RunCommand {  // hand `name` to the command handler, which answers
   std::string name;
-  std::string event;  // the test-event line of the message ("bridge <label> <name>")
+  std::string event;        // the test-event line of the message ("bridge <label> <name>")
   std::string args = "{}";  // the page's arguments, a JSON object
 };
 struct OpenAddress {  // hand `address` to the open handler, then answer null

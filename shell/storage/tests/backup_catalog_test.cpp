@@ -25,9 +25,9 @@ TEST(BackupTime, OnlyTheTimeStampShapeIsADate) {
       {"", false},
       {"2026-03-10_12-00-00x", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(backup_time(c.name).has_value(), c.date) << c.name;
-  EXPECT_EQ(*backup_time("2026-03-10_12-00-01") - *backup_time("2026-03-10_12-00-00"), 1s);
-  EXPECT_EQ(format_local_time(*backup_time("2026-03-10_08-05-09"), kStamp), "2026-03-10_08-05-09");
+  for (const auto& c : cases) EXPECT_EQ(backup_moment(c.name).has_value(), c.date) << c.name;
+  EXPECT_EQ(*backup_moment("2026-03-10_12-00-01") - *backup_moment("2026-03-10_12-00-00"), 1s);
+  EXPECT_EQ(format_local_time(*backup_moment("2026-03-10_08-05-09"), kStamp), "2026-03-10_08-05-09");
 }
 
 TEST_F(BackupsTest, ListingIsNewestFirstWithEachBackupChecked) {

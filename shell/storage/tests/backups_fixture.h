@@ -26,7 +26,7 @@ class BackupsTest : public StorageTest {
   }
 
   // The time the tests take as "now": noon on 2026-03-10, local time.
-  static std::chrono::system_clock::time_point noon() { return *backup_time("2026-03-10_12-00-00"); }
+  static std::chrono::system_clock::time_point noon() { return *backup_moment("2026-03-10_12-00-00"); }
 
   fs::path local_backup(const std::string& name) const { return layout_.backups_dir() / name; }
 

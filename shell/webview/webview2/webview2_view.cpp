@@ -118,11 +118,12 @@ void take_messages(const std::shared_ptr<Core>& shared) {
                 route_bridge_message(embedded, posted->message, core->host.label, handlers.takes_commands());
             if (auto* command = std::get_if<RunCommand>(&route)) {
               core->host.event(command->event);
-              handlers.run_command(command->name, command->args, [weak, id, post = core->host.post_to_ui](BridgeAnswer answer) {
-                post([weak, id, answer = std::move(answer)] {
-                  if (auto answering = weak.lock()) answering->answer(id, answer);
-                });
-              });
+              handlers.run_command(command->name, command->args,
+                                   [weak, id, post = core->host.post_to_ui](BridgeAnswer answer) {
+                                     post([weak, id, answer = std::move(answer)] {
+                                       if (auto answering = weak.lock()) answering->answer(id, answer);
+                                     });
+                                   });
             } else if (auto* open = std::get_if<OpenAddress>(&route)) {
               if (handlers.open_address) handlers.open_address(open->address);
               core->answer(id, std::string("null"));
