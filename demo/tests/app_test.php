@@ -1287,6 +1287,9 @@ test('every error is a page in the layout, with its navigation, in plain French'
         'a read of a base another program holds' => [
             function () use ($db, &$lock): void {
                 $lock = new PDO('sqlite:' . $db);
+                // The base is in WAL mode, where a writer never holds readers back: only
+                // the exclusive locking mode keeps every other connection out.
+                $lock->exec('PRAGMA locking_mode=EXCLUSIVE');
                 $lock->exec('BEGIN EXCLUSIVE');
             },
             fn () => $c->get('patients.php'),

@@ -43,15 +43,18 @@ TEST_F(BackupsTest, CopiesOffTheMachineArePrunedByTheLocalRule) {
   const fs::path usb = base_ / "usb";
   make_old_backups(usb);
   fs::create_directories(usb / "archive");
+  // Planted with a name in the future: never a candidate, so it pushes nothing out.
+  fs::create_directories(usb / "2099-01-01_00-00-00");
   set_external(usb);
   const fs::path made = make_backup("2026-03-10_12-00-00");
   ASSERT_EQ(copy_backup_off_machine(layout_, made, sink(), noon()).outcome, ExternalCopy::Outcome::copied);
   auto names = names_in(usb);
-  EXPECT_EQ(names.size(), kBackupsKept);
+  EXPECT_EQ(names.size(), kBackupsKept + 2) << "the 30 newest time stamps, archive and the future name";
   EXPECT_TRUE(names.contains("2026-03-10_12-00-00"));
   EXPECT_TRUE(names.contains("archive"));
+  EXPECT_TRUE(names.contains("2099-01-01_00-00-00"));
   EXPECT_FALSE(names.contains("2022-01-01_00-00-10")) << "oldest first";
-  EXPECT_FALSE(names.contains("2022-01-01_00-00-11"));
+  EXPECT_TRUE(names.contains("2022-01-01_00-00-11"));
 }
 
 TEST_F(BackupsTest, UnusableDestinationIsOneLineAndTheStateSaysSo) {
