@@ -110,16 +110,16 @@ constexpr std::array kCommands = {
 constexpr bool rows_are_sound() {
   for (std::size_t i = 0; i < kCommands.size(); ++i) {
     const CommandRow& row = kCommands[i];
-    const bool page_row = row.use == CommandUse::page;
     if (row.name.empty() || row.help.empty() || row.help.find('\n') != std::string_view::npos) return false;
-    if (page_row != (row.run_page != nullptr) || page_row == (row.run_ctl != nullptr)) return false;
     for (std::size_t j = 0; j < i; ++j) {
       if (kCommands[j].name == row.name) return false;
     }
   }
   return true;
 }
-static_assert(rows_are_sound(), "each command: a unique name, one line of help, the runner of its use");
+// Whether each row has the runner of its use is a test: the address of a function of
+// another file is no constant for every compiler setting (the sanitizer build).
+static_assert(rows_are_sound(), "each command: a unique name, one line of help");
 
 }  // namespace
 

@@ -7,6 +7,15 @@
 namespace molavestra {
 namespace {
 
+TEST(CommandTable, EachRowHasTheRunnerOfItsUseOnly) {
+  for (const CommandRow& row : command_table()) {
+    SCOPED_TRACE(std::string(row.name));
+    const bool page_row = row.use == CommandUse::page;
+    EXPECT_EQ(row.run_page != nullptr, page_row);
+    EXPECT_EQ(row.run_ctl != nullptr, !page_row);
+  }
+}
+
 TEST(CommandTable, NamesMatchExactlyAndOnlyPageCommandsReachThePages) {
   struct Case {
     std::string_view name;
