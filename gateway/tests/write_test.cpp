@@ -447,9 +447,17 @@ TEST(Gateway, StatementsWhoseEffectOutlivesTheCallAreRefusedBeforeTheyRun) {
   };
   const sqlite3_int64 soft = sqlite3_soft_heap_limit64(-1);
   const sqlite3_int64 hard = sqlite3_hard_heap_limit64(-1);
+  // An SQLite built without FTS3 (the Windows amalgamation) has no such function: the
+  // statement then fails at its preparation, which runs nothing either.
+  const bool has_fts3 = sqlite3_compileoption_used("ENABLE_FTS3") != 0;
+  const auto refusal = [&](const std::string& what, const std::string& answer) {
+    if (what == "fts3_tokenizer" && !has_fts3) return answer.find("no such function") != std::string::npos;
+    return answer == refused(what);
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
-    EXPECT_EQ(write(db, c.sql, c.params), refused(c.what));
+    const std::string answer = write(db, c.sql, c.params);
+    EXPECT_TRUE(refusal(c.what, answer)) << answer;
     EXPECT_EQ(sqlite3_soft_heap_limit64(-1), soft);
     EXPECT_EQ(sqlite3_hard_heap_limit64(-1), hard);
     EXPECT_EQ(sqlite3_temp_directory, nullptr);
@@ -461,7 +469,8 @@ TEST(Gateway, StatementsWhoseEffectOutlivesTheCallAreRefusedBeforeTheyRun) {
   Sqlite(db).exec(
       "CREATE TABLE g(a, b); CREATE TRIGGER gt AFTER INSERT ON g BEGIN"
       " UPDATE g SET b = hex(fts3_tokenizer('simple')); END");
-  EXPECT_EQ(write(db, "INSERT INTO g(a) VALUES (1)"), refused("fts3_tokenizer"));
+  const std::string by_trigger = write(db, "INSERT INTO g(a) VALUES (1)");
+  EXPECT_TRUE(refusal("fts3_tokenizer", by_trigger)) << by_trigger;
   EXPECT_EQ(Sqlite(db).rows("SELECT count(*) FROM g"), "0");
   EXPECT_EQ(Sqlite(db).rows("SELECT count(*) FROM t"), "0");
 

@@ -321,7 +321,7 @@ TEST_F(CtlWin32, HelpAndUnknownNames) {
   EXPECT_EQ(r.out, "molavestra-ctl 0.1.0\n");
   r = ctl({"--help"});
   EXPECT_EQ(r.status, 0u);
-  EXPECT_TRUE(r.out.starts_with("Usage : molavestra-ctl <commande> [--texte]\n")) << r.out;
+  EXPECT_TRUE(r.out.starts_with("Usage : molavestra-ctl <commande> [argument] [--texte]\n")) << r.out;
   EXPECT_NE(r.out.find("  sauvegarde "), std::string::npos);
   for (const std::vector<std::string>& args : {std::vector<std::string>{"Initialiser"},
                                                std::vector<std::string>{"initialiser "}, std::vector<std::string>{}}) {
