@@ -263,18 +263,7 @@ std::expected<std::vector<std::string>, std::string> copy_database(const Sources
 // The URI that opens `path` read-only; with `keep_shm`, the -shm file beside it is read
 // and never written (SQLite otherwise rewrites a -shm it opens, even read-only).
 std::string read_only_uri(const fs::path& path, bool keep_shm) {
-  std::string uri = "file:";
-  for (const char c : utf8_from_path(path)) {
-    if (c == '%' || c == '?' || c == '#') {
-      char escaped[4];
-      std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
-      uri += escaped;
-    } else {
-      uri += c;
-    }
-  }
-  uri += keep_shm ? "?mode=ro&readonly_shm=1" : "?mode=ro";
-  return uri;
+  return sqlite::file_uri(path, keep_shm ? "mode=ro&readonly_shm=1" : "mode=ro");
 }
 
 // SQLite's quick check of the copy `name`: nothing when it finds the base sound, else
@@ -437,3 +426,23 @@ std::vector<std::string> backups_to_prune(std::vector<std::string> folders, chro
 }
 
 }  // namespace molavestra
+
+namespace molavestra::sqlite {
+
+std::string file_uri(const std::filesystem::path& path, std::string_view parameters) {
+  std::string uri = "file:";
+  for (const char c : utf8_from_path(path)) {
+    if (c == '%' || c == '?' || c == '#') {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+      uri += escaped;
+    } else {
+      uri += c;
+    }
+  }
+  uri += '?';
+  uri += parameters;
+  return uri;
+}
+
+}  // namespace molavestra::sqlite

@@ -1,5 +1,7 @@
 #include "storage/backup_catalog.h"
 
+#include "storage/sqlite_handles.h"
+
 #include "platform/local_time.h"
 #include "platform/utf8_path.h"
 
@@ -21,20 +23,6 @@ namespace {
 
 constexpr const char* kSideLocal = "locale";
 constexpr const char* kSideExternal = "externe";
-
-std::string uri_of(const fs::path& path, const char* parameters) {
-  std::string uri = "file:";
-  for (const char c : utf8_from_path(path)) {
-    if (c == '%' || c == '?' || c == '#') {
-      char escaped[4];
-      std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
-      uri += escaped;
-    } else {
-      uri += c;
-    }
-  }
-  return uri + "?" + parameters;
-}
 
 bool is_damage(int code) { return (code & 0xff) == SQLITE_CORRUPT || (code & 0xff) == SQLITE_NOTADB; }
 
@@ -213,7 +201,7 @@ BaseCheck check_base_at_rest(const OpenFolder& folder, const std::string& name, 
   }
   auto resolved = folder.resolved_path();
   if (!resolved) return BaseCheck{BaseCheck::Verdict::unreadable, resolved.error()};
-  return run_check(uri_of(*resolved / path_from_utf8(name), "immutable=1"), depth);
+  return run_check(sqlite::file_uri(*resolved / path_from_utf8(name), "immutable=1"), depth);
 }
 
 BaseCheck check_working_base(const InstallLayout& layout) {
@@ -245,7 +233,7 @@ BaseCheck check_working_base(const InstallLayout& layout) {
     const bool live = with_wal && *with_wal && with_shm && *with_shm;
     parameters = live ? "mode=ro&readonly_shm=1" : "immutable=1";
   }
-  return run_check(uri_of(path, parameters), CheckDepth::quick);
+  return run_check(sqlite::file_uri(path, parameters), CheckDepth::quick);
 }
 
 std::optional<std::expected<void, std::string>> folder_answer(const fs::path& folder, std::chrono::milliseconds limit) {

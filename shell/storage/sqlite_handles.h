@@ -5,10 +5,16 @@
 #include <sqlite3.h>
 
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace molavestra::sqlite {
+
+// The URI that opens `path` with the URI `parameters` ("mode=ro", ...): the characters
+// that a URI gives a meaning to are escaped, so a name is never read as parameters.
+std::string file_uri(const std::filesystem::path& path, std::string_view parameters);
 
 struct CloseConnection {
   void operator()(sqlite3* db) const noexcept { sqlite3_close(db); }
