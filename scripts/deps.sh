@@ -11,6 +11,8 @@ packages=(
   libsqlite3-dev sqlite3 nlohmann-json3-dev libgtest-dev libgmock-dev
   clang libclang-rt-14-dev clang-format
   php8.2-cli php8.2-sqlite3
+  # demo application: its invoice PDFs (TCPDF with DejaVu Sans; also copied into the Windows installer)
+  php-tcpdf
   # demo application tests: reading the invoice PDF back
   poppler-utils
   # desktop shell

@@ -17,7 +17,19 @@ $pdf = $f['pdf_base64'] !== null ? base64_decode((string)$f['pdf_base64'], true)
 if ($pdf === false) {
     $lignes = q('SELECT code_acte, libelle, quantite, prix_centimes FROM facture_lignes WHERE facture_id = :id ORDER BY id',
         ['id' => $id]);
-    $pdf = invoice_pdf($f, $lignes);
+    $missing = pdf_library();
+    if ($missing !== '') {
+        error_log('facture ' . $f['numero'] . ' : ' . $missing);
+        fatal_page('Facture indisponible', 'Le PDF de la facture ne peut pas être créé : ' . $missing
+            . '. Signalez-le à la personne qui s\'occupe du poste.', 503);
+    }
+    try {
+        $pdf = invoice_pdf($f, $lignes);
+    } catch (Exception $e) {
+        // The library's own errors: nothing is kept, the next download tries again.
+        error_log('facture ' . $f['numero'] . ' : PDF : ' . $e->getMessage());
+        fatal_page('Facture indisponible', 'Le PDF de la facture n\'a pas pu être créé (le détail est dans le journal du serveur).');
+    }
     // Only the first one is kept: should two downloads race, both serve the
     // copy that won.
     $r = write_db('UPDATE factures SET pdf_base64 = :pdf WHERE id = :id AND pdf_base64 IS NULL',
@@ -71,86 +83,67 @@ function same_file_content(string $path, string $bytes): bool
 /** The invoice as issued: every name and amount comes from its own row and lines. */
 function invoice_pdf(array $f, array $lignes): string
 {
-    $t = [];
-    $traits = [];
+    $page = new PdfPage('Facture ' . $f['numero'], APP_NAME);
     $g = 56.0;           // left margin
     $d = 539.0;          // right margin
-    $droite = static function (float $x, float $y, float $taille, string $s, bool $gras = false) use (&$t): float {
-        $gauche = $x - pdf_largeur($s, $taille, $gras);
-        $t[] = [$gauche, $y, $taille, $s, $gras];
-        return $gauche;
-    };
 
-    $t[] = [$g, 780, 18, APP_NAME, true];
-    $t[] = [$g, 762, 10, 'Dr ' . $f['praticien_prenom'] . ' ' . $f['praticien_nom'] . ' - ' . $f['praticien_specialite']];
-    $t[] = [$g, 748, 10, '18 rue du Parc, 69006 Lyon - 04 78 00 00 00'];
-    $droite($d, 780, 16, 'FACTURE', true);
-    $droite($d, 762, 10, 'N° ' . $f['numero']);
-    $droite($d, 748, 10, 'Date : ' . format_datetime($f['date_facture']));
-    $traits[] = [$g, 734, $d, 734];
+    $page->text($g, 780, 18, APP_NAME, true);
+    $page->text($g, 762, 10, 'Dr ' . $f['praticien_prenom'] . ' ' . $f['praticien_nom'] . ' - ' . $f['praticien_specialite']);
+    $page->text($g, 748, 10, '18 rue du Parc, 69006 Lyon - 04 78 00 00 00');
+    $page->textRight($d, 780, 16, 'FACTURE', true);
+    $page->textRight($d, 762, 10, 'N° ' . $f['numero']);
+    $page->textRight($d, 748, 10, 'Date : ' . format_datetime($f['date_facture']));
+    $page->line($g, 734, $d, 734);
 
-    $t[] = [$g, 706, 9, 'Patient'];
-    $t[] = [$g, 692, 12, $f['patient_prenom'] . ' ' . $f['patient_nom'], true];
+    $page->text($g, 706, 9, 'Patient');
+    $page->text($g, 692, 12, $page->fit($f['patient_prenom'] . ' ' . $f['patient_nom'], 12, $d - $g, true), true);
     $y = 678;
     if (($f['patient_date_naissance'] ?? '') !== '') {
-        $t[] = [$g, $y, 10, 'Né(e) le ' . format_datetime((string)$f['patient_date_naissance'])];
+        $page->text($g, $y, 10, 'Né(e) le ' . format_datetime((string)$f['patient_date_naissance']));
         $y -= 14;
     }
     if (($f['patient_adresse'] ?? '') !== '') {
-        $t[] = [$g, $y, 10, pdf_couper((string)$f['patient_adresse'], 10, $d - $g)];
+        $page->text($g, $y, 10, $page->fit((string)$f['patient_adresse'], 10, $d - $g));
     }
 
     // Columns, right-aligned for numbers: room for amounts up to 99 999,99 €
-    // (53 pt at 10 pt) in the unit price and amount columns.
+    // (about 60 pt at 10 pt) in the unit price and amount columns.
     $xActe = $g + 62;
     $xQte = 345.0;
     $xPrix = 445.0;
     $y = 620;
-    $t[] = [$g, $y, 10, 'Code', true];
-    $t[] = [$xActe, $y, 10, 'Acte', true];
-    $droite($xQte, $y, 10, 'Qté', true);
-    $droite($xPrix, $y, 10, 'Prix unitaire', true);
-    $droite($d, $y, 10, 'Montant', true);
-    $traits[] = [$g, $y - 6, $d, $y - 6];
+    $page->text($g, $y, 10, 'Code', true);
+    $page->text($xActe, $y, 10, 'Acte', true);
+    $page->textRight($xQte, $y, 10, 'Qté', true);
+    $page->textRight($xPrix, $y, 10, 'Prix unitaire', true);
+    $page->textRight($d, $y, 10, 'Montant', true);
+    $page->line($g, $y - 6, $d, $y - 6);
     $y -= 22;
     $somme = 0;
     foreach ($lignes as $l) {
         $montant = (int)$l['quantite'] * (int)$l['prix_centimes'];
         $somme += $montant;
-        $t[] = [$g, $y, 10, pdf_couper((string)$l['code_acte'], 10, $xActe - $g - 6)];
-        $t[] = [$xActe, $y, 10, pdf_couper((string)$l['libelle'], 10, $xQte - 30 - $xActe)];
-        $droite($xQte, $y, 10, (string)(int)$l['quantite']);
-        $droite($xPrix, $y, 10, format_euros((int)$l['prix_centimes']));
-        $droite($d, $y, 10, format_euros($montant));
+        $page->text($g, $y, 10, $page->fit((string)$l['code_acte'], 10, $xActe - $g - 6));
+        $page->text($xActe, $y, 10, $page->fit((string)$l['libelle'], 10, $xQte - 30 - $xActe));
+        $page->textRight($xQte, $y, 10, (string)(int)$l['quantite']);
+        $page->textRight($xPrix, $y, 10, format_euros((int)$l['prix_centimes']));
+        $page->textRight($d, $y, 10, format_euros($montant));
         $y -= 16;
         if ($y < 140) {
             break;   // one page only: a demo invoice has a handful of acts
         }
     }
-    $traits[] = [$g, $y + 6, $d, $y + 6];
+    $page->line($g, $y + 6, $d, $y + 6);
     $y -= 14;
     // The total of the invoice as issued; its label stays clear of it.
     $total = (int)($f['total_centimes'] ?? $somme);
-    $gaucheTotal = $droite($d, $y, 11, format_euros($total), true);
-    $droite(min($xPrix, $gaucheTotal - 14), $y, 11, 'Total TTC', true);
+    $gaucheTotal = $page->textRight($d, $y, 11, format_euros($total), true);
+    $page->textRight(min($xPrix, $gaucheTotal - 14), $y, 11, 'Total TTC', true);
     $y -= 30;
-    $t[] = [$g, $y, 10, $f['statut'] === 'payee' ? 'Facture acquittée.' : 'Facture à régler à réception.'];
-    $t[] = [$g, $y - 14, 9, 'Actes exonérés de TVA (article 261-4-1° du CGI).'];
-    $traits[] = [$g, 80, $d, 80];
-    $t[] = [$g, 66, 8, APP_NAME . ' - document généré le ' . date('d/m/Y à H:i')];
+    $page->text($g, $y, 10, $f['statut'] === 'payee' ? 'Facture acquittée.' : 'Facture à régler à réception.');
+    $page->text($g, $y - 14, 9, 'Actes exonérés de TVA (article 261-4-1° du CGI).');
+    $page->line($g, 80, $d, 80);
+    $page->text($g, 66, 8, APP_NAME . ' - document généré le ' . date('d/m/Y à H:i'));
 
-    return pdf_document($t, $traits, 'Facture ' . $f['numero']);
-}
-
-/** $s cut with "…" to fit $largeur points at $taille points. */
-function pdf_couper(string $s, float $taille, float $largeur): string
-{
-    if (pdf_largeur($s, $taille) <= $largeur) {
-        return $s;
-    }
-    $caracteres = preg_split('//u', $s, -1, PREG_SPLIT_NO_EMPTY) ?: [];
-    while ($caracteres && pdf_largeur(implode('', $caracteres) . '…', $taille) > $largeur) {
-        array_pop($caracteres);
-    }
-    return rtrim(implode('', $caracteres)) . '…';
+    return $page->bytes();
 }

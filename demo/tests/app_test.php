@@ -522,6 +522,25 @@ function pdf_text(string $pdf): string
     return preg_replace('/ {2,}/', ' ', str_replace("\u{A0}", ' ', $text));
 }
 
+/** The fonts of a PDF as pdffonts lists them: name, type, and whether each is embedded. */
+function pdf_fonts(string $pdf): array
+{
+    $tmp = tempnam(sys_get_temp_dir(), 'pdf');
+    file_put_contents($tmp, $pdf);
+    $lines = explode("\n", trim(shell_exec('pdffonts ' . escapeshellarg($tmp) . ' 2>&1') ?? ''));
+    unlink($tmp);
+    $fonts = [];
+    // After the heading and its dashes: name, type (one or two words), encoding, emb, sub, uni, object.
+    foreach (array_slice($lines, 2) as $line) {
+        if (preg_match('/^(\S+)\s+(.+?)\s+(\S+)\s+(yes|no)\s+(yes|no)\s+(yes|no)\s+\d+\s+\d+$/', $line, $m)) {
+            $fonts[] = ['name' => $m[1], 'type' => $m[2], 'emb' => $m[4]];
+        } else {
+            $fonts[] = ['name' => $line, 'type' => '', 'emb' => 'unreadable'];
+        }
+    }
+    return $fonts;
+}
+
 /** The CSRF token of the client's session, as its pages carry it. */
 function csrf_of(Client $c): string
 {
@@ -565,15 +584,18 @@ test('invoice: a valid PDF as an attachment, with a copy in the documents folder
     check(is_file($copy), 'copy written');
     eq(md5($pdf), is_file($copy) ? md5_file($copy) : '', 'copy is the served file');
 
-    // poppler reads it back: one page with the invoice's text, accents and "€"
-    // mapped through the fonts' WinAnsi encoding.
+    // poppler reads it back: one page with the invoice's text, accents and "€",
+    // in fonts carried by the file.
     $text = pdf_text($pdf);
     foreach (['FACTURE', 'N° 2026-0001', 'Date : 09/12/2026', 'Hugo Moreau', 'Né(e) le 30/08/1990',
               'Avulsion d\'une troisième molaire', 'Qté', '103,60 €', 'Facture acquittée.', 'Actes exonérés de TVA'] as $s) {
         contains($s, $text, 'PDF text');
     }
-    eq(2, substr_count($pdf, '/Encoding /WinAnsiEncoding'), 'both fonts in WinAnsi');
-    contains("103,60\xA0\x80", $pdf, '"€" as its WinAnsi byte');
+    $fonts = pdf_fonts($pdf);
+    check($fonts !== [], 'fonts listed');
+    foreach ($fonts as $font) {
+        eq('yes', $font['emb'], "font {$font['name']} embedded");
+    }
     $tmp = "$programData/tmp/check.pdf";
     file_put_contents($tmp, $pdf);
     $info = shell_exec('pdfinfo ' . escapeshellarg($tmp) . ' 2>&1') ?? '';
@@ -603,7 +625,7 @@ test('new invoice: numbered at issue, in sequence, accented names in the PDF, li
     [$status, $h, $pdf] = $c->get('facture.php?id=' . $f[0]['id']);
     eq('attachment; filename="facture-2026-0003.pdf"', $h['content-disposition'] ?? '', 'file name');
     check(pdf_structure_ok($pdf), 'PDF structure');
-    contains('(Zo' . "\xE9" . ' Connor)', $pdf, 'name in WinAnsi');
+    contains('Zoé Connor', pdf_text($pdf), 'accented name');
     contains('Total TTC 68,84 €', pdf_text($pdf), 'total of 28,92 + 2 x 19,96');
 
     [$status, , $body] = $c->submit('factures.php', 'factures.php', [
@@ -1124,6 +1146,44 @@ test('invoice PDF: amounts up to 99 999,99 € never touch their labels', functi
     contains('Restauration de deux faces', $text, 'long act label');
     contains('…', $text, 'cut to its column');
     sql('DELETE FROM factures WHERE id = ?', [$id]);
+});
+
+test('invoice PDF: names in any script and "€" come back exactly, in fonts embedded in the file', function (): void {
+    $c = logged_in();
+    // As staff type them: each must come back as typed, never transliterated
+    // ("Nguyen") nor replaced by question marks.
+    [$status, $h] = $c->submit('patient_form.php', 'patient_form.php', [
+        'nom' => 'Nguyễn', 'prenom' => 'Thị Ánh', 'date_naissance' => '1987-03-22', 'telephone' => '', 'email' => '',
+        'adresse' => '3 ulica Źródlana, Łódź ; Ștefan cel Mare ; Αθήνα ; Œuvre', 'notes' => '',
+    ]);
+    eq(303, $status, 'patient saved');
+    $pid = preg_match('/^patient\.php\?id=(\d+)$/', $h['location'] ?? '', $m) ? (int)$m[1] : 0;
+    [$status] = $c->submit('factures.php', 'factures.php', [
+        'patient_id' => (string)$pid, 'actes' => ['CONS001', 'HBQK002'], 'quantites' => ['1', '2'],
+    ]);
+    eq(303, $status, 'invoice issued');
+    $id = (int)(sql('SELECT id FROM factures WHERE patient_id = ?', [$pid])[0]['id'] ?? 0);
+    [$status, $h, $pdf] = $c->get("facture.php?id=$id");
+    eq(200, $status, 'download');
+    eq('application/pdf', $h['content-type'] ?? '', 'content type');
+
+    $text = pdf_text($pdf);
+    foreach ([
+        'Thị Ánh Nguyễn' => 'the Vietnamese name, tones and all',
+        '3 ulica Źródlana, Łódź ; Ștefan cel Mare ; Αθήνα ; Œuvre' => 'an address in Polish, Romanian, Greek and French',
+        'Consultation' => 'the act',
+        '23,00 €' => 'a price in euros',
+        '39,92 €' => 'a line of two acts in euros',
+        'Total TTC 62,92 €' => 'the total in euros',
+    ] as $expected => $what) {
+        contains($expected, $text, $what);
+    }
+    check(!str_contains($text, 'Nguyen') && !str_contains($text, '?'), 'nothing transliterated or replaced: ' . $text);
+    $fonts = pdf_fonts($pdf);
+    check($fonts !== [], 'fonts listed');
+    foreach ($fonts as $font) {
+        eq('yes', $font['emb'], "font {$font['name']} ({$font['type']}) embedded");
+    }
 });
 
 test('the gateway library is looked for under the name of the server\'s system', function () use ($opt): void {

@@ -1,97 +1,129 @@
 <?php
 declare(strict_types=1);
 
-/**
- * A minimal one-page PDF (A4) with Helvetica text, written by hand: the
- * catalogue, the page tree, the page, its content stream, the font, then the
- * cross-reference table with the byte offset of every object.
+/*
+ * One-page A4 documents through the TCPDF library, in DejaVu Sans embedded as a
+ * subset: every character of a name ("Nguyễn", "Łukasz", "Ελένη") and "€" come
+ * out as typed, shown and copied the same by any reader, whatever its fonts.
  *
- * $lignes: list of [x, y, taille, texte, gras?] in points from the bottom left.
- * $traits: list of [x1, y1, x2, y2] lines.
+ * TCPDF is taken beside the application when the installation carries it
+ * (app/lib/tcpdf, copied in by the Windows build), else from Debian's php-tcpdf.
  */
-function pdf_document(array $lignes, array $traits = [], string $titre = ''): string
+
+const PDF_LIBRARY_FOLDERS = [__DIR__ . '/tcpdf', '/usr/share/php/tcpdf'];
+const PDF_FONT = 'dejavusans';
+
+/** Loads TCPDF once. '' when it is ready, else why it is not, in French. */
+function pdf_library(): string
 {
-    $contenu = '';
-    foreach ($traits as [$x1, $y1, $x2, $y2]) {
-        $contenu .= sprintf("0.6 w %.2F %.2F m %.2F %.2F l S\n", $x1, $y1, $x2, $y2);
+    if (class_exists('TCPDF', false)) {
+        return '';
     }
-    foreach ($lignes as $l) {
-        [$x, $y, $taille, $texte] = $l;
-        $police = !empty($l[4]) ? 'F2' : 'F1';
-        $contenu .= sprintf("BT /%s %.2F Tf %.2F %.2F Td (%s) Tj ET\n", $police, $taille, $x, $y, pdf_texte($texte));
+    foreach (PDF_LIBRARY_FOLDERS as $folder) {
+        if (is_file($folder . '/tcpdf.php') && is_file($folder . '/fonts/' . PDF_FONT . '.php')) {
+            pdf_library_settings();
+            require_once $folder . '/tcpdf.php';
+            return '';
+        }
     }
-
-    $objets = [
-        1 => '<< /Type /Catalog /Pages 2 0 R >>',
-        2 => '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
-        3 => '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595.28 841.89] /Contents 4 0 R'
-            . ' /Resources << /Font << /F1 5 0 R /F2 6 0 R >> >> >>',
-        4 => '<< /Length ' . strlen($contenu) . " >>\nstream\n" . $contenu . "endstream",
-        5 => '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>',
-        6 => '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold /Encoding /WinAnsiEncoding >>',
-        7 => '<< /Title (' . pdf_texte($titre) . ') /Producer (MolavestraViza demo) >>',
-    ];
-
-    $pdf = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
-    $offsets = [];
-    foreach ($objets as $n => $corps) {
-        $offsets[$n] = strlen($pdf);
-        $pdf .= $n . " 0 obj\n" . $corps . "\nendobj\n";
-    }
-    $xref = strlen($pdf);
-    $pdf .= "xref\n0 " . (count($objets) + 1) . "\n0000000000 65535 f \n";
-    foreach ($offsets as $o) {
-        $pdf .= sprintf("%010d 00000 n \n", $o);
-    }
-    $pdf .= 'trailer << /Size ' . (count($objets) + 1) . " /Root 1 0 R /Info 7 0 R >>\nstartxref\n" . $xref . "\n%%EOF\n";
-    return $pdf;
+    return 'la bibliothèque PDF TCPDF et sa police DejaVu Sans sont introuvables (paquet php-tcpdf)';
 }
 
-/** UTF-8 text as a PDF literal string in WinAnsi, with its delimiters escaped. */
-function pdf_texte(string $s): string
+/**
+ * Our settings rather than the installed library's configuration file: its
+ * errors as exceptions (never printed into the answer), no font of its own
+ * besides ours, its temporary files in the application's temporary folder.
+ */
+function pdf_library_settings(): void
 {
-    $s = preg_replace('/[\x00-\x1F\x7F]/u', ' ', $s) ?? '';
-    $ansi = @iconv('UTF-8', 'Windows-1252//TRANSLIT', $s);
-    if ($ansi === false) {
-        $ansi = preg_replace('/[^\x20-\x7E]/', '?', $s) ?? '';
-    }
-    return strtr($ansi, ['\\' => '\\\\', '(' => '\\(', ')' => '\\)']);
+    $tmp = env_dir('MOLAVESTRA_TMP_DIR');
+    define('K_TCPDF_EXTERNAL_CONFIG', true);
+    define('K_TCPDF_THROW_EXCEPTION_ERROR', true);
+    define('K_TCPDF_CALLS_IN_HTML', false);
+    define('PDF_FONT_NAME_MAIN', PDF_FONT);
+    define('K_PATH_CACHE', ($tmp !== '' && is_real_dir($tmp) ? $tmp : sys_get_temp_dir()) . DIRECTORY_SEPARATOR);
+    // The documents carry no image; this keeps the library from looking for its
+    // sample pictures in folders of the system.
+    define('K_PATH_IMAGES', __DIR__ . DIRECTORY_SEPARATOR);
 }
 
-/** Width of text in Helvetica (or Helvetica-Bold), from the fonts' metrics, for right alignment. */
-function pdf_largeur(string $s, float $taille, bool $gras = false): float
+/**
+ * A page drawn with coordinates in points from its bottom left corner, text
+ * placed by its baseline. Needs pdf_library() first.
+ */
+final class PdfPage
 {
-    // Advance widths of the ASCII characters 32..126 in 1/1000 em.
-    static $normal = [278, 278, 355, 556, 556, 889, 667, 191, 333, 333, 389, 584, 278, 333, 278, 278,
-        556, 556, 556, 556, 556, 556, 556, 556, 556, 556, 278, 278, 584, 584, 584, 556, 1015,
-        667, 667, 722, 722, 667, 611, 778, 722, 278, 500, 667, 556, 833, 722, 778, 667, 778, 722, 667,
-        611, 722, 667, 944, 667, 667, 611, 278, 278, 278, 469, 556, 333,
-        556, 556, 500, 556, 556, 278, 556, 556, 222, 222, 500, 222, 833, 556, 556, 556, 556, 333, 500,
-        278, 556, 500, 722, 500, 500, 500, 334, 260, 334, 584];
-    static $bold = [278, 333, 474, 556, 556, 889, 722, 238, 333, 333, 389, 584, 278, 333, 278, 278,
-        556, 556, 556, 556, 556, 556, 556, 556, 556, 556, 333, 333, 584, 584, 584, 611, 975,
-        722, 722, 722, 722, 667, 611, 778, 722, 278, 556, 722, 611, 833, 722, 778, 667, 778, 722, 667,
-        611, 722, 667, 944, 667, 667, 611, 333, 278, 333, 584, 556, 333,
-        556, 611, 556, 611, 556, 333, 611, 611, 278, 278, 556, 278, 889, 611, 611, 611, 611, 389, 556,
-        333, 611, 556, 778, 556, 556, 500, 389, 280, 389, 584];
-    // The WinAnsi characters of French text above 126 (byte => [normal, bold]);
-    // the others count as a digit.
-    static $accents = [
-        0x80 => [556, 556], 0x85 => [1000, 1000], 0x8C => [1000, 1000], 0x91 => [222, 278], 0x92 => [222, 278],
-        0x93 => [333, 500], 0x94 => [333, 500], 0x96 => [556, 556], 0x97 => [1000, 1000], 0x9C => [944, 944],
-        0xA0 => [278, 278], 0xAB => [556, 556], 0xB0 => [400, 400], 0xBB => [556, 556],
-        0xC0 => [667, 722], 0xC2 => [667, 722], 0xC7 => [722, 722], 0xC8 => [667, 667], 0xC9 => [667, 667],
-        0xCA => [667, 667], 0xCE => [278, 278], 0xD4 => [778, 778], 0xD9 => [722, 722],
-        0xE0 => [556, 556], 0xE2 => [556, 556], 0xE7 => [500, 556], 0xE8 => [556, 556], 0xE9 => [556, 556],
-        0xEA => [556, 556], 0xEB => [556, 556], 0xEE => [278, 278], 0xEF => [278, 278], 0xF4 => [556, 611],
-        0xF9 => [556, 611], 0xFB => [556, 611], 0xFC => [556, 611],
-    ];
-    $table = $gras ? $bold : $normal;
-    $ansi = @iconv('UTF-8', 'Windows-1252//TRANSLIT', $s);
-    $total = 0;
-    foreach (str_split($ansi === false ? $s : $ansi) as $c) {
-        $o = ord($c);
-        $total += ($o >= 32 && $o <= 126) ? $table[$o - 32] : ($accents[$o][$gras ? 1 : 0] ?? 556);
+    private const HEIGHT = 841.89;   // A4, in points
+
+    private TCPDF $doc;
+
+    public function __construct(string $title, string $creator)
+    {
+        $this->doc = new class () extends TCPDF {
+            public function __construct()
+            {
+                parent::__construct('P', 'pt', 'A4', true, 'UTF-8', false, false);
+                // The library signs every last page with a line of its own; not on an invoice.
+                $this->tcpdflink = false;
+            }
+        };
+        $this->doc->setPrintHeader(false);
+        $this->doc->setPrintFooter(false);
+        $this->doc->setAutoPageBreak(false);
+        $this->doc->setMargins(0, 0, 0);
+        $this->doc->setCellPaddings(0, 0, 0, 0);
+        $this->doc->setFontSubsetting(true);
+        $this->doc->setTitle(self::clean($title));
+        $this->doc->setCreator(self::clean($creator));
+        $this->doc->AddPage();
     }
-    return $total * $taille / 1000;
+
+    public function text(float $x, float $y, float $size, string $s, bool $bold = false): void
+    {
+        $this->doc->setFont(PDF_FONT, $bold ? 'B' : '', $size);
+        $this->doc->Text($x, self::HEIGHT - $y, self::clean($s), false, false, true, 0, 0, '', false, '', 0, false, 'L', 'M');
+    }
+
+    /** Text that ends at $right; returns where it starts. */
+    public function textRight(float $right, float $y, float $size, string $s, bool $bold = false): float
+    {
+        $left = $right - $this->width($s, $size, $bold);
+        $this->text($left, $y, $size, $s, $bold);
+        return $left;
+    }
+
+    public function width(string $s, float $size, bool $bold = false): float
+    {
+        return $this->doc->GetStringWidth(self::clean($s), PDF_FONT, $bold ? 'B' : '', $size);
+    }
+
+    /** $s cut with "…" to fit $width points at $size points. */
+    public function fit(string $s, float $size, float $width, bool $bold = false): string
+    {
+        if ($this->width($s, $size, $bold) <= $width) {
+            return $s;
+        }
+        $characters = preg_split('//u', self::clean($s), -1, PREG_SPLIT_NO_EMPTY) ?: [];
+        while ($characters && $this->width(implode('', $characters) . '…', $size, $bold) > $width) {
+            array_pop($characters);
+        }
+        return rtrim(implode('', $characters)) . '…';
+    }
+
+    public function line(float $x1, float $y1, float $x2, float $y2): void
+    {
+        $this->doc->Line($x1, self::HEIGHT - $y1, $x2, self::HEIGHT - $y2, ['width' => 0.6, 'color' => [0, 0, 0]]);
+    }
+
+    /** The finished document. */
+    public function bytes(): string
+    {
+        return $this->doc->Output('', 'S');
+    }
+
+    /** Control characters drawn as spaces; text that is not UTF-8 is left out. */
+    private static function clean(string $s): string
+    {
+        return preg_replace('/[\x00-\x1F\x7F]/u', ' ', $s) ?? '';
+    }
 }
