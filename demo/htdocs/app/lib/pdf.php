@@ -20,7 +20,13 @@ function pdf_library(): string
         return '';
     }
     foreach (PDF_LIBRARY_FOLDERS as $folder) {
-        if (is_file($folder . '/tcpdf.php') && is_file($folder . '/fonts/' . PDF_FONT . '.php')) {
+        // The font's files too: without them the library would still write a
+        // document, in a font it names but does not carry.
+        $needed = ['tcpdf.php'];
+        foreach ([PDF_FONT, PDF_FONT . 'b'] as $font) {
+            array_push($needed, "fonts/$font.php", "fonts/$font.z", "fonts/$font.ctg.z");
+        }
+        if (array_filter($needed, fn (string $file): bool => !is_file("$folder/$file")) === []) {
             pdf_library_settings();
             require_once $folder . '/tcpdf.php';
             return '';
