@@ -23,11 +23,11 @@ constexpr int kBusyTimeoutMs = 5000;
 // Texts of this many bytes or more do not fit SQLite's int lengths.
 constexpr std::size_t kMaxTextBytes = 2147483647;
 
-const char* const too_big = "Error code 18: String or BLOB exceeds size limit";
-const char* const returned_results = "Execute returned results - did you mean to call query?";
-const char* const opens_another_file = "ATTACH et VACUUM INTO sont refuses (ils ouvrent un autre fichier de base)";
+constexpr const char* kTooBig = "Error code 18: String or BLOB exceeds size limit";
+constexpr const char* kReturnedResults = "Execute returned results - did you mean to call query?";
+constexpr const char* kOpensAnotherFile = "ATTACH et VACUUM INTO sont refuses (ils ouvrent un autre fichier de base)";
 // Follows the name of a refused pragma or function.
-const char* const outlives_the_connection = " est refuse (son effet depasse l'appel)";
+constexpr const char* kOutlivesTheConnection = " est refuse (son effet depasse l'appel)";
 constexpr const char* kFts3Tokenizer = "fts3_tokenizer";
 
 struct CloseDb {
@@ -79,11 +79,12 @@ struct Guard {
 
   // The pragmas' names as SQLite knows them; a caller may write them in any case.
   static const char* outlives_the_call(const char* pragma) {
-    static constexpr const char* names[] = {"hard_heap_limit", "soft_heap_limit", "temp_store_directory",
-                                            "data_store_directory"};
+    static constexpr const char* kNames[] = {"hard_heap_limit", "soft_heap_limit", "temp_store_directory",
+                                             "data_store_directory"};
     if (pragma == nullptr) return nullptr;
-    const auto found = std::ranges::find_if(names, [pragma](const char* n) { return sqlite3_stricmp(n, pragma) == 0; });
-    return found == std::end(names) ? nullptr : *found;
+    const auto found =
+        std::ranges::find_if(kNames, [pragma](const char* n) { return sqlite3_stricmp(n, pragma) == 0; });
+    return found == std::end(kNames) ? nullptr : *found;
   }
 
   static int authorize(void* self, int action, const char* arg1, const char* arg2, const char*, const char*) {
@@ -91,14 +92,14 @@ struct Guard {
     switch (action) {
       case SQLITE_ATTACH:
         if (guard->running && arg1 != nullptr && *arg1 == '\0') return SQLITE_OK;
-        return guard->refuse(opens_another_file);
+        return guard->refuse(kOpensAnotherFile);
       case SQLITE_PRAGMA:
         if (const char* name = outlives_the_call(arg1))
-          return guard->refuse(std::string("PRAGMA ") + name + outlives_the_connection);
+          return guard->refuse(std::string("PRAGMA ") + name + kOutlivesTheConnection);
         return SQLITE_OK;
       case SQLITE_FUNCTION:
         if (arg2 != nullptr && sqlite3_stricmp(arg2, kFts3Tokenizer) == 0)
-          return guard->refuse(std::string(kFts3Tokenizer) + outlives_the_connection);
+          return guard->refuse(std::string(kFts3Tokenizer) + kOutlivesTheConnection);
         return SQLITE_OK;
       default: return SQLITE_OK;
     }
@@ -158,7 +159,7 @@ Expected<void, WriteError> bind_value(sqlite3* db, sqlite3_stmt* stmt, int index
         // An empty TEXT, never NULL: SQLite binds NULL only for a null pointer.
         rc = sqlite3_bind_text(stmt, index, "", 0, SQLITE_STATIC);
       } else if (text.size() >= kMaxTextBytes) {
-        return fail(WriteStage::bind, too_big, name);
+        return fail(WriteStage::bind, kTooBig, name);
       } else {
         rc = sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
       }
@@ -168,7 +169,7 @@ Expected<void, WriteError> bind_value(sqlite3* db, sqlite3_stmt* stmt, int index
     case Json::value_t::object: {
       std::string text;
       append_json(text, value);
-      if (text.size() >= kMaxTextBytes) return fail(WriteStage::bind, too_big, name);
+      if (text.size() >= kMaxTextBytes) return fail(WriteStage::bind, kTooBig, name);
       rc = sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
       break;
     }
@@ -209,7 +210,7 @@ Expected<WriteOutcome, WriteError> execute_write(const std::string& db_path, con
   if (sqlite3_set_authorizer(db.get(), &Guard::authorize, &guard) != SQLITE_OK || !disarm_fts3_tokenizer(db.get()))
     return fail(WriteStage::open, message(db.get()));
 
-  if (sql.size() > kMaxTextBytes - 1) return fail(WriteStage::prepare, too_big);
+  if (sql.size() > kMaxTextBytes - 1) return fail(WriteStage::prepare, kTooBig);
   sqlite3_stmt* raw_stmt = nullptr;
   const char* tail = nullptr;
   bool retried = false;
@@ -243,7 +244,7 @@ Expected<WriteOutcome, WriteError> execute_write(const std::string& db_path, con
   // the caller would be told of a failure for a write that happened. Refuse
   // it before it runs instead.
   if (stmt && sqlite3_column_count(stmt.get()) > 0 && sqlite3_stmt_readonly(stmt.get()) == 0)
-    return fail(WriteStage::execute, returned_results);
+    return fail(WriteStage::execute, kReturnedResults);
 
   guard.running = true;
   int step_rc = SQLITE_OK;
@@ -254,7 +255,7 @@ Expected<WriteOutcome, WriteError> execute_write(const std::string& db_path, con
   } while (is_busy(step_rc) && !guard.refused() && sqlite3_get_autocommit(db.get()) != 0 &&
            wait_again(db.get(), deadline));
   if (guard.refused()) return fail(WriteStage::execute, guard.refusal);
-  if (step_rc == SQLITE_ROW) return fail(WriteStage::execute, returned_results);
+  if (step_rc == SQLITE_ROW) return fail(WriteStage::execute, kReturnedResults);
   if (step_rc != SQLITE_DONE || reset_rc != SQLITE_OK) return fail(WriteStage::execute, message(db.get()));
 
   stmt.reset();
