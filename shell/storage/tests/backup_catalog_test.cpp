@@ -4,8 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-namespace molavestra::storage_testing {
+namespace molavestra {
 namespace {
+
+using namespace test;
 
 using namespace std::chrono_literals;
 
@@ -196,4 +198,4 @@ TEST_F(BackupsTest, ProgressNamesEachBackupAsItIsChecked) {
 }
 
 }  // namespace
-}  // namespace molavestra::storage_testing
+}  // namespace molavestra

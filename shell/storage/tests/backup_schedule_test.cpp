@@ -15,7 +15,7 @@
 namespace molavestra {
 namespace {
 
-using namespace storage_testing;
+using namespace test;
 using namespace std::chrono_literals;
 using std::chrono::seconds;
 

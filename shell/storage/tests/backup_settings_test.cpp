@@ -1,8 +1,10 @@
 // The backup settings file and the record of the last copy off the machine.
 #include "backups_fixture.h"
 
-namespace molavestra::storage_testing {
+namespace molavestra {
 namespace {
+
+using namespace test;
 
 TEST_F(BackupsTest, SettingsTextIsParsedOrRefusedWithItsLine) {
   const std::string absolute = utf8_from_path(base_ / "cle usb");
@@ -120,4 +122,4 @@ TEST_F(BackupsTest, ExternalCopyRecordKeepsEachValueOnItsLine) {
 }
 
 }  // namespace
-}  // namespace molavestra::storage_testing
+}  // namespace molavestra

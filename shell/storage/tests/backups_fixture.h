@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace molavestra::storage_testing {
+namespace molavestra::test {
 
 // A base that SQLite's checks find damaged: pages in its middle overwritten.
 inline void make_damaged_database(const fs::path& path) {
@@ -67,4 +67,4 @@ inline bool has_warning(const BackupState& state, std::string_view part) {
   return false;
 }
 
-}  // namespace molavestra::storage_testing
+}  // namespace molavestra::test

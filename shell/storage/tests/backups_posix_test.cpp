@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cstring>
 
-namespace molavestra::storage_testing {
+namespace molavestra {
 namespace {
+
+using namespace test;
 
 // A tmpfs mounted on `path` for the test's length (root only).
 class TmpfsMount {
@@ -161,4 +163,4 @@ TEST_F(BackupsTest, FullOrReadOnlyDestinationFailsTheCopyOnly) {
 }
 
 }  // namespace
-}  // namespace molavestra::storage_testing
+}  // namespace molavestra

@@ -1,8 +1,10 @@
 // Copies of the backups off the machine.
 #include "backups_fixture.h"
 
-namespace molavestra::storage_testing {
+namespace molavestra {
 namespace {
+
+using namespace test;
 
 TEST_F(BackupsTest, NoDestinationSetMeansNothingDoneAndNothingSaid) {
   const fs::path made = make_backup("2026-03-10_12-00-00");
@@ -104,4 +106,4 @@ TEST_F(BackupsTest, UnreadableSettingsAreAFailedCopyNotASilentOne) {
 }
 
 }  // namespace
-}  // namespace molavestra::storage_testing
+}  // namespace molavestra

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 
-namespace molavestra::storage_testing {
+namespace molavestra {
 namespace {
+
+using namespace test;
 
 class RestoreTest : public BackupsTest {
  protected:
@@ -160,4 +162,4 @@ TEST_F(RestoreTest, BackupFromAnotherMachineWithItsWalIsRestoredWhole) {
 }
 
 }  // namespace
-}  // namespace molavestra::storage_testing
+}  // namespace molavestra

@@ -21,12 +21,9 @@
 #include <string>
 #include <vector>
 
-namespace molavestra::storage_testing {
+namespace molavestra::test {
 
 namespace fs = std::filesystem;
-
-using test::read_file;
-using test::write_file;
 
 // The file beside `path` whose name is `path`'s with `suffix` added ("-wal", "-shm").
 inline fs::path with_suffix(fs::path path, const char* suffix) {
@@ -69,10 +66,10 @@ class StorageTest : public ::testing::Test {
 
   fs::path seed() const { return InstallLayout::seed_database_path(install_); }
 
-  test::TempDir tmp_;
+  TempDir tmp_;
   fs::path base_;
   fs::path install_;
-  test::FakeLayoutEnvironment env_;
+  FakeLayoutEnvironment env_;
   InstallLayout layout_{env_};
 };
 
@@ -137,7 +134,7 @@ inline void damage(const fs::path& path, std::uintmax_t offset) {
 }
 
 // A stop that the system refuses leaves the server running.
-inline void refuse_stop(test::FakeProcessControl& processes) {
+inline void refuse_stop(FakeProcessControl& processes) {
   processes.running = true;
   processes.kill = std::unexpected(KillFailure{false, "Operation not permitted"});
 }
@@ -156,4 +153,4 @@ struct QuitRun {
   fs::path backups;
 };
 
-}  // namespace molavestra::storage_testing
+}  // namespace molavestra::test

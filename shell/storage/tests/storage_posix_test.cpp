@@ -28,14 +28,14 @@
 // each call is logged with the paths it works on; an fsync of a path that `failing`
 // matches fails as a failing disk would; one of a path that `stalling` matches never
 // returns (a backup killed while it writes), after a byte to `stalled_fd`.
-namespace flush_probe {
+namespace molavestra::test::flush_probe {
 std::mutex mutex;
 bool recording = false;
 std::vector<std::string> log;
 std::optional<std::regex> failing;
 std::optional<std::regex> stalling;
 int stalled_fd = -1;
-}  // namespace flush_probe
+}  // namespace molavestra::test::flush_probe
 
 namespace {
 std::string path_of_fd(int fd) {
@@ -46,6 +46,7 @@ std::string path_of_fd(int fd) {
 }  // namespace
 
 extern "C" int fsync(int fd) {
+  namespace flush_probe = molavestra::test::flush_probe;
   using Fsync = int (*)(int);
   static const auto real = reinterpret_cast<Fsync>(::dlsym(RTLD_NEXT, "fsync"));
   const std::string path = path_of_fd(fd);
@@ -65,6 +66,7 @@ extern "C" int fsync(int fd) {
 }
 
 extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
+  namespace flush_probe = molavestra::test::flush_probe;
   using Renameat2 = int (*)(int, const char*, int, const char*, unsigned int);
   static const auto real = reinterpret_cast<Renameat2>(::dlsym(RTLD_NEXT, "renameat2"));
   {
@@ -76,16 +78,16 @@ extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char*
   return real(from_dir, from, to_dir, to, flags);
 }
 
+namespace molavestra {
+namespace {
+
+using namespace test;
+
 // `text` as a regular expression that matches it alone.
 std::string literal(const std::string& text) {
   static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
   return std::regex_replace(text, special, R"(\$&)");
 }
-
-namespace molavestra {
-namespace {
-
-using namespace storage_testing;
 
 TEST_F(StorageTest, WorkingDatabaseIsWritableByWhoeverMayWriteTheDataFolder) {
   // The installed seed is rw-r--r--; a machine's users share a group-writable data root.

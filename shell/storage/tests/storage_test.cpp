@@ -13,7 +13,7 @@
 namespace molavestra {
 namespace {
 
-using namespace storage_testing;
+using namespace test;
 
 TEST_F(StorageTest, FirstRunCopiesTheSeedAndLaterRunsNeverReplaceTheDatabase) {
   write_file(seed(), "seed v1");
