@@ -41,6 +41,7 @@ struct Window {
   std::string label;
   HWND hwnd = nullptr;
   std::unique_ptr<WindowView> view;
+  bool minimised = false;
 };
 
 struct MenuItem {

@@ -21,6 +21,9 @@ struct Win32ShellOptions {
   std::optional<Icon> window_icon;
   // Makes the content of each new window. Unset: windows stay empty.
   ViewFactory views;
+  // The practice application's origin ("http://127.0.0.1:5051/"), handed to each view:
+  // a new window it asks for opens in the asking window (view_policies.h).
+  std::string application_origin;
   // Test hook: when set, the shell appends observable events to this file, one per
   // line ("window-shown <label>", "window-hidden <label>", "tray-created", "setup-done",
   // "second-launch", "exit <code>", ...). Empty: off.

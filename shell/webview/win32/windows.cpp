@@ -56,13 +56,24 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
   switch (message) {
     case WM_CLOSE: on_close(*window); return 0;
     case WM_SIZE:
-      if (wparam != SIZE_MINIMIZED) client_changed(*window);
+      if (wparam == SIZE_MINIMIZED) {
+        // Out of sight in the taskbar: the view stops drawing, as when hidden.
+        window->minimised = true;
+        if (window->view) window->view->set_visible(false);
+      } else {
+        if (std::exchange(window->minimised, false) && window->view) window->view->set_visible(IsWindowVisible(hwnd));
+        client_changed(*window);
+      }
+      return 0;
+    case WM_MOVE:
+      if (window->view && !IsIconic(hwnd)) window->view->moved();
       return 0;
     case WM_WINDOWPOSCHANGED: {
       // Every show and hide passes here (WM_SHOWWINDOW is skipped for some of them).
       const auto* position = reinterpret_cast<const WINDOWPOS*>(lparam);
       if (position->flags & SWP_SHOWWINDOW) {
-        if (window->view) window->view->set_visible(true);
+        // Shown again while minimised: still out of sight until restored.
+        if (window->view) window->view->set_visible(!IsIconic(hwnd));
         window->impl->event("window-shown " + window->label);
       } else if (position->flags & SWP_HIDEWINDOW) {
         if (window->view) window->view->set_visible(false);
@@ -235,6 +246,7 @@ std::expected<void, std::string> Win32WindowShell::create_window(const WindowSet
                   .label = settings.label,
                   .page = settings.page,
                   .download_handler = settings.download_handler,
+                  .application_origin = impl_->options.application_origin,
                   .handlers = &impl_->handlers,
                   .event = [impl](const std::string& line) { impl->event(line); },
                   .post_to_ui = [this](std::function<void()> work) { return post_to_ui(std::move(work)); }};
