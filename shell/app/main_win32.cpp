@@ -39,6 +39,9 @@ fs::path webview_data_folder() {
   return folder;
 }
 
+// The program's .ico in its resources (molavestra_windows_resources gives it id 1).
+constexpr int kProgramIconResource = 1;
+
 // Exit status when this machine has no webview runtime: the program can show nothing.
 constexpr int kNoWebviewRuntime = 2;
 
@@ -86,6 +89,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 
   webview::Win32ShellOptions options;
   options.window_icon = Program::icon();
+  options.icon_resource = kProgramIconResource;
   options.test_events = test_events_file();
   options.application_origin = kLocalUrl;
 

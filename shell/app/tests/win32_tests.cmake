@@ -16,3 +16,10 @@ target_include_directories(app_road_test PRIVATE ${PROJECT_SOURCE_DIR}/shell)
 target_compile_definitions(app_road_test PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
 target_compile_options(app_road_test PRIVATE -Wno-old-style-cast)
 add_dependencies(app_road_test molavestra-viza mv_win32_test_programs)
+
+# The window icons from the program's own .ico, carried by this test program too.
+molavestra_gtest(NAME app_icons_test SOURCES tests/icons_win32_test.cpp ${MV_ICON_SOURCE}
+  LIBS mv_webview_win32 LABELS gui TIMEOUT 120 RESOURCE_LOCK win32_gui)
+target_include_directories(app_icons_test PRIVATE ${PROJECT_SOURCE_DIR}/shell)
+target_compile_options(app_icons_test PRIVATE -Wno-old-style-cast)
+molavestra_windows_resources(app_icons_test ICON ${MV_ICON_DIR}/molavestra-viza.ico DESCRIPTION "MolavestraViza icon test")

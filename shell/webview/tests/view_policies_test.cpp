@@ -78,7 +78,8 @@ TEST(ViewRecovery, TheFailurePageOffersToReloadTheFailedAddressOnly) {
   };
   const Case cases[] = {
       {"http://127.0.0.1:5051/patients.php?id=3&vue=2", "href=\"http://127.0.0.1:5051/patients.php?id=3&amp;vue=2\""},
-      {"http://127.0.0.1:5051/\"><script>x()</script>", "href=\"http://127.0.0.1:5051/&quot;&gt;&lt;script&gt;x()&lt;/script&gt;\""},
+      {"http://127.0.0.1:5051/\"><script>x()</script>",
+       "href=\"http://127.0.0.1:5051/&quot;&gt;&lt;script&gt;x()&lt;/script&gt;\""},
       {"javascript:alert(1)", "href=\"" + fallback + "\""},
       {"", "href=\"" + fallback + "\""},
   };

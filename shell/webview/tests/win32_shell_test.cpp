@@ -319,11 +319,13 @@ TEST(Win32Windows, TheViewIsOutOfSightWhileMinimisedAndToldOfEveryMove) {
     const Step steps[] = {
         {"minimise", [&] { ShowWindow(hwnd, SW_MINIMIZE); }, "hidden"},
         {"restore", [&] { ShowWindow(hwnd, SW_RESTORE); }, "visible"},
-        {"minimise, hide, show", [&] {
+        {"minimise, hide, show",
+         [&] {
            ShowWindow(hwnd, SW_MINIMIZE);
            ShowWindow(hwnd, SW_HIDE);
            ShowWindow(hwnd, SW_SHOW);
-         }, "hidden"},
+         },
+         "hidden"},
         {"restore", [&] { ShowWindow(hwnd, SW_RESTORE); }, "visible"},
         {"maximise", [&] { ShowWindow(hwnd, SW_MAXIMIZE); }, "visible"},
     };

@@ -283,7 +283,9 @@ void handle_new_windows(const std::shared_ptr<Core>& shared) {
                 core->host.event("new-window " + label + " outside " + uri);
                 if (core->host.handlers->open_address) core->host.handlers->open_address(uri);
                 break;
-              case NewWindowAction::refuse: core->host.event("new-window " + label + " refused " + one_line(uri)); break;
+              case NewWindowAction::refuse:
+                core->host.event("new-window " + label + " refused " + one_line(uri));
+                break;
             }
             return S_OK;
           })
@@ -386,19 +388,20 @@ HRESULT start_view(const std::shared_ptr<Core>& core) {
   // Scripts asked for meanwhile wait for the new view's first page.
   core->first_load_done = false;
   return core->options.environment->CreateCoreWebView2Controller(
-      core->host.window, callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
-                             IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                             [weak = std::weak_ptr(core)](HRESULT result, ICoreWebView2Controller* controller) -> HRESULT {
-                               auto created = weak.lock();
-                               if (!created) return S_OK;
-                               if (FAILED(result) || !controller) {
-                                 created->host.event("view-failed " + created->host.label);
-                                 return S_OK;
-                               }
-                               controller_ready(created, controller);
-                               return S_OK;
-                             })
-                             .Get());
+      core->host.window,
+      callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+          IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+          [weak = std::weak_ptr(core)](HRESULT result, ICoreWebView2Controller* controller) -> HRESULT {
+            auto created = weak.lock();
+            if (!created) return S_OK;
+            if (FAILED(result) || !controller) {
+              created->host.event("view-failed " + created->host.label);
+              return S_OK;
+            }
+            controller_ready(created, controller);
+            return S_OK;
+          })
+          .Get());
 }
 
 class View final : public WindowView {
@@ -437,18 +440,18 @@ class View final : public WindowView {
 }  // namespace
 
 ViewFactory view_factory(ViewOptions options) {
-  return [options =
-              std::move(options)](const ViewHost& host) -> std::expected<std::unique_ptr<WindowView>, std::string> {
-    auto core = std::make_shared<Core>();
-    core->options = options;
-    core->host = host;
-    if (!core->host.event) core->host.event = [](const std::string&) {};
-    ::GetClientRect(host.window, &core->bounds);
-    if (HRESULT started = start_view(core); FAILED(started))
-      return std::unexpected(std::string("Vue WebView2 impossible : ") +
-                             win32::system_message(static_cast<DWORD>(started)));
-    return std::make_unique<View>(std::move(core));
-  };
+  return
+      [options = std::move(options)](const ViewHost& host) -> std::expected<std::unique_ptr<WindowView>, std::string> {
+        auto core = std::make_shared<Core>();
+        core->options = options;
+        core->host = host;
+        if (!core->host.event) core->host.event = [](const std::string&) {};
+        ::GetClientRect(host.window, &core->bounds);
+        if (HRESULT started = start_view(core); FAILED(started))
+          return std::unexpected(std::string("Vue WebView2 impossible : ") +
+                                 win32::system_message(static_cast<DWORD>(started)));
+        return std::make_unique<View>(std::move(core));
+      };
 }
 
 }  // namespace molavestra::webview::webview2

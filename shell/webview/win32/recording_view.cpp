@@ -10,9 +10,7 @@ namespace {
 
 class RecordingView final : public WindowView {
  public:
-  explicit RecordingView(const ViewHost& host) : label_(host.label), event_(host.event) {
-    add("view-page", host.page);
-  }
+  explicit RecordingView(const ViewHost& host) : label_(host.label), event_(host.event) { add("view-page", host.page); }
 
   void resize(const RECT& client) override {
     add("view-size", std::to_string(client.right - client.left) + "x" + std::to_string(client.bottom - client.top));

@@ -190,6 +190,14 @@ IconPtr icon_from_rgba(const Icon& icon) {
   return IconPtr(made);
 }
 
+IconPtr icon_from_resource(int id, int metric_x, int metric_y) {
+  // LoadImage picks the image of the .ico nearest that size; 0 flags: a copy of its
+  // own, not a shared one, so that DestroyIcon may free it.
+  HANDLE image = LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(id), IMAGE_ICON, GetSystemMetrics(metric_x),
+                            GetSystemMetrics(metric_y), 0);
+  return IconPtr(static_cast<HICON>(image));
+}
+
 void destroy_windows(Win32WindowShell::Impl& impl) {
   std::vector<std::string> labels;
   for (const auto& [label, window] : impl.windows) labels.push_back(label);
@@ -235,10 +243,12 @@ std::expected<void, std::string> Win32WindowShell::create_window(const WindowSet
   if (!window->hwnd) return std::unexpected("Fenetre impossible : " + win32::last_error_message());
   HWND hwnd = window->hwnd;
   win32_backend::fit_to_work_area(hwnd, width, height, settings.centered);
-  if (impl_->window_icon) {
-    SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(impl_->window_icon.get()));
-    SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(impl_->window_icon.get()));
-  }
+  // The caption and Alt+Tab take the small and the large icon, each at the size the
+  // system asks for when the program carries them; else the one image, scaled.
+  HICON big = impl_->resource_icon_big ? impl_->resource_icon_big.get() : impl_->window_icon.get();
+  HICON small = impl_->resource_icon_small ? impl_->resource_icon_small.get() : impl_->window_icon.get();
+  if (big) SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big));
+  if (small) SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small));
 
   if (impl_->options.views) {
     Impl* impl = impl_.get();
