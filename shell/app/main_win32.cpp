@@ -93,14 +93,15 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   options.test_events = test_events_file();
   options.application_origin = kLocalUrl;
 
+  // WebView2 wants a single-threaded apartment on the UI thread; the shell's own COM
+  // uses (opening files and folders) as well.
+  ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+
   if (recording_views_asked(options.test_events)) {
     options.views = webview::recording_views();
     Program program;
     return run_program(program, webview::Win32WindowShell::create(std::move(options), program.handlers()));
   }
-
-  // WebView2 wants a single-threaded apartment on the UI thread.
-  ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
 
   auto program_path = system_layout_environment().program_path();
   const fs::path program_dir = program_path ? program_path->parent_path() : fs::path(L".");

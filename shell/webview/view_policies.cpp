@@ -5,11 +5,11 @@
 
 namespace molavestra::webview {
 
-NewWindowAction new_window_action(std::string_view uri, std::string_view application_origin) {
+NewWindowAction new_window_action(std::string_view uri, std::string_view application_origin, bool user_initiated) {
   if (!application_origin.empty() && is_page_of_origin(uri, application_origin)) return NewWindowAction::load_here;
   // Embedded pages carry the bridge: never opened by another page's request.
   if (is_embedded_page_uri(uri) || is_page_of_origin(uri, kHostedPageOrigin)) return NewWindowAction::refuse;
-  if (open_address_allowed(uri)) return NewWindowAction::open_outside;
+  if (open_address_allowed(uri) && user_initiated) return NewWindowAction::open_outside;
   return NewWindowAction::refuse;
 }
 

@@ -18,7 +18,11 @@ enum class NewWindowAction {
 };
 
 // `application_origin` is the practice application's origin ("http://127.0.0.1:5051/").
-NewWindowAction new_window_action(std::string_view uri, std::string_view application_origin);
+// `user_initiated`: the request follows a click or a key of the user. Without one, no
+// program is started for the page (WebKitGTK's popup blocker never even asks then;
+// WebView2 asks and says so).
+NewWindowAction new_window_action(std::string_view uri, std::string_view application_origin,
+                                  bool user_initiated = true);
 
 // A process of the webview failed. Our own names for what the webview reports.
 enum class ViewProcessFailure {

@@ -48,7 +48,8 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
   const char* requested = request ? webkit_uri_request_get_uri(request) : nullptr;
   std::string uri = requested ? requested : "";
   GtkWindowShell::Impl* impl = window->impl;
-  switch (new_window_action(uri, impl->options.application_origin)) {
+  const bool user_initiated = webkit_navigation_action_is_user_gesture(action) != FALSE;
+  switch (new_window_action(uri, impl->options.application_origin, user_initiated)) {
     case NewWindowAction::load_here:
       impl->event("new-window " + window->label + " here " + uri);
       // After this signal: WebKit is still deciding about the request that raised it.

@@ -43,6 +43,11 @@ TEST(NewWindowRule, TheApplicationStaysInItsWindowTheWebGoesOutsideTheRestIsRefu
   for (const Case& c : cases) EXPECT_EQ(new_window_action(c.uri, kApplication), c.action) << c.uri;
   // Without a known application origin nothing is loaded in place.
   EXPECT_EQ(new_window_action("http://127.0.0.1:5051/x", ""), open_outside);
+  // A page's own request, without the user: no program started for it; the application
+  // may still go to its own pages, as it could by navigating.
+  EXPECT_EQ(new_window_action("https://www.ameli.fr/", kApplication, false), refuse);
+  EXPECT_EQ(new_window_action("mailto:cabinet@example.fr", kApplication, false), refuse);
+  EXPECT_EQ(new_window_action("http://127.0.0.1:5051/factures/12.pdf", kApplication, false), load_here);
 }
 
 TEST(ViewRecovery, ReloadsAPageThatFailedThenSaysSoAndRecreatesALostView) {

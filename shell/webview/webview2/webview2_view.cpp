@@ -274,7 +274,9 @@ void handle_new_windows(const std::shared_ptr<Core>& shared) {
             if (FAILED(args->get_Uri(&text))) return S_OK;
             const std::string uri = take(text);
             const std::string& label = core->host.label;
-            switch (new_window_action(uri, core->host.application_origin)) {
+            BOOL user_initiated = FALSE;
+            args->get_IsUserInitiated(&user_initiated);
+            switch (new_window_action(uri, core->host.application_origin, user_initiated != FALSE)) {
               case NewWindowAction::load_here:
                 core->host.event("new-window " + label + " here " + uri);
                 core->webview->Navigate(wide_from_utf8(uri).c_str());
