@@ -1,6 +1,7 @@
 // molavestra-viza on Linux: the program on the WebKitGTK window shell.
 
 #include "app/program.h"
+#include "server/etat_initialisation.h"
 #include "webview/gtk/gtk_window_shell.h"
 
 #include <filesystem>
@@ -36,6 +37,7 @@ int main() {
   options.page_scripts = Program::page_scripts({"/scripts/bridge.js", "/scripts/links.js"});
   options.data_dir = user_folder("XDG_DATA_HOME", ".local/share");
   options.cache_dir = user_folder("XDG_CACHE_HOME", ".cache");
+  options.application_origin = kLocalUrl;
   if (auto events = Program::environment("MOLAVESTRA_TEST_EVENTS"); events && !events->empty())
     options.test_events = *events;
 

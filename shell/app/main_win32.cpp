@@ -4,8 +4,10 @@
 #include "app/program.h"
 #include "platform/layout_environment.h"
 #include "platform/utf8_path.h"
+#include "server/etat_initialisation.h"
 #include "webview/webview2/webview2_runtime.h"
 #include "webview/webview2/webview2_view.h"
+#include "webview/win32/recording_view.h"
 #include "webview/win32/win32_window_shell.h"
 
 #include <objbase.h>
@@ -37,6 +39,9 @@ fs::path webview_data_folder() {
   return folder;
 }
 
+// The program's .ico in its resources (molavestra_windows_resources gives it id 1).
+constexpr int kProgramIconResource = 1;
+
 // Exit status when this machine has no webview runtime: the program can show nothing.
 constexpr int kNoWebviewRuntime = 2;
 
@@ -57,6 +62,19 @@ bool asked_to_quit_running_program() {
   return found;
 }
 
+// The test hook's events file; empty when the hook is off (a practice's run).
+fs::path test_events_file() {
+  auto events = Program::environment("MOLAVESTRA_TEST_EVENTS");
+  return events && !events->empty() ? path_from_utf8(*events) : fs::path();
+}
+
+// Tests under Wine, where no webview runtime exists, run the whole program with views
+// that record what they are asked instead of showing it. Only with the test hook on:
+// a practice's run always has the real webview.
+bool recording_views_asked(const fs::path& test_events) {
+  return !test_events.empty() && Program::environment("MOLAVESTRA_TEST_VIEWS") == "recording";
+}
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
@@ -69,12 +87,26 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // before it prepares or starts anything.
   if (webview::claim_launch(std::string(kApplicationId)) == webview::Launch::forwarded) return 0;
 
-  // WebView2 wants a single-threaded apartment on the UI thread.
+  webview::Win32ShellOptions options;
+  options.window_icon = Program::icon();
+  options.icon_resource = kProgramIconResource;
+  options.test_events = test_events_file();
+  options.application_origin = kLocalUrl;
+
+  // WebView2 wants a single-threaded apartment on the UI thread; the shell's own COM
+  // uses (opening files and folders) as well.
   ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+
+  if (recording_views_asked(options.test_events)) {
+    options.views = webview::recording_views();
+    Program program;
+    return run_program(program, webview::Win32WindowShell::create(std::move(options), program.handlers()));
+  }
 
   auto program_path = system_layout_environment().program_path();
   const fs::path program_dir = program_path ? program_path->parent_path() : fs::path(L".");
-  auto environment = webview::webview2::create_environment(program_dir, webview_data_folder());
+  const fs::path data_folder = webview_data_folder();
+  auto environment = webview::webview2::create_environment(program_dir, data_folder);
   if (!environment) {
     // Nothing prepared or started yet: the practice's data is untouched.
     std::fprintf(stderr, "erreur au lancement de MolavestraViza : %s\n", environment.error().detail.c_str());
@@ -84,17 +116,15 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   }
 
   Program program;
-
-  webview::Win32ShellOptions options;
-  options.window_icon = Program::icon();
   options.views = webview::webview2::view_factory({
       .environment = *environment,
       .pages = &Program::page,
       .page_scripts =
           Program::page_scripts({"/scripts/webview2_transport.js", "/scripts/bridge.js", "/scripts/links.js"}),
+      .renew_environment = [program_dir, data_folder]() -> Microsoft::WRL::ComPtr<ICoreWebView2Environment> {
+        auto renewed = webview::webview2::create_environment(program_dir, data_folder);
+        return renewed ? *renewed : nullptr;
+      },
   });
-  if (auto events = Program::environment("MOLAVESTRA_TEST_EVENTS"); events && !events->empty())
-    options.test_events = path_from_utf8(*events);
-
   return run_program(program, webview::Win32WindowShell::create(std::move(options), program.handlers()));
 }

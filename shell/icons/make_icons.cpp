@@ -134,7 +134,9 @@ int main(int argc, char** argv) {
   }
 
   const std::string ico = folder + "/molavestra-viza.ico";
-  if (!write_ico(ico, {16, 32, 48, 256})) {
+  // Every size Windows asks for at 100 to 250 % (small icons 16 to 40, large 32 to 64,
+  // Explorer's views 256), each drawn for its size rather than scaled by the system.
+  if (!write_ico(ico, {16, 20, 24, 32, 40, 48, 64, 256})) {
     std::fprintf(stderr, "make_icons: cannot write %s\n", ico.c_str());
     return 1;
   }

@@ -21,6 +21,9 @@ struct GtkShellOptions {
   // Per-user WebKit data (cookies, storage) and cache.
   std::filesystem::path data_dir;
   std::filesystem::path cache_dir;
+  // The practice application's origin ("http://127.0.0.1:5051/"): a new window it asks
+  // for opens in the asking window (view_policies.h). Empty: none is.
+  std::string application_origin;
   // Test hook: when set, the shell appends observable events to this file
   // ("page-loaded <label> <uri>", "title <label> <title>", ...), and a file beside it
   // named "<file>.dump" asks for "text <label> <visible text>" of every window. Lines

@@ -1,6 +1,7 @@
 // Windows: each a toplevel holding one web view, known by its label.
 
 #include "webview/gtk/gtk_shell_impl.h"
+#include "webview/view_policies.h"
 
 #include <algorithm>
 #include <utility>
@@ -37,6 +38,32 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
   window->impl->event("page-failed " + window->label + " " + (uri ? uri : "") + " " +
                       one_line(error ? error->message : ""));
   return FALSE;
+}
+
+// A page asks for a new window: never one of WebKit's own (it would have no download
+// handler and no place in the program); the shell's one rule says where the address goes.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* requested = request ? webkit_uri_request_get_uri(request) : nullptr;
+  std::string uri = requested ? requested : "";
+  GtkWindowShell::Impl* impl = window->impl;
+  const bool user_initiated = webkit_navigation_action_is_user_gesture(action) != FALSE;
+  switch (new_window_action(uri, impl->options.application_origin, user_initiated)) {
+    case NewWindowAction::load_here:
+      impl->event("new-window " + window->label + " here " + uri);
+      // After this signal: WebKit is still deciding about the request that raised it.
+      post_main([impl, label = window->label, uri = std::move(uri)] {
+        if (Window* asking = impl->find(label)) webkit_web_view_load_uri(asking->view, uri.c_str());
+      });
+      break;
+    case NewWindowAction::open_outside:
+      impl->event("new-window " + window->label + " outside " + uri);
+      if (impl->handlers.open_address) impl->handlers.open_address(uri);
+      break;
+    case NewWindowAction::refuse: impl->event("new-window " + window->label + " refused " + one_line(uri)); break;
+  }
+  return nullptr;
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -144,6 +171,7 @@ std::expected<void, std::string> GtkWindowShell::create_window(const WindowSetti
   gtk_backend::connect_bridge(*window);
   g_signal_connect(window->view, "load-changed", G_CALLBACK(&gtk_backend::on_load_changed), window.get());
   g_signal_connect(window->view, "load-failed", G_CALLBACK(&gtk_backend::on_load_failed), window.get());
+  g_signal_connect(window->view, "create", G_CALLBACK(&gtk_backend::on_create), window.get());
   if (impl_->events.is_open()) gtk_backend::watch_title(*window);
 
   window->window.reset(gtk_window_new(GTK_WINDOW_TOPLEVEL));

@@ -313,6 +313,80 @@ TEST(GtkWindowShell, TheTestHookMarksTheLaunchTimelineInOrder) {
                                       "first-message main", "page-loaded main"}));
 }
 
+// Polls the test events file from the loop until `wanted` is one of its lines.
+struct EventWait {
+  fs::path events;
+  std::string wanted;
+  GtkWindowShell* shell = nullptr;
+  static gboolean poll(gpointer data) {
+    auto* self = static_cast<EventWait*>(data);
+    std::ifstream file(self->events);
+    for (std::string line; std::getline(file, line);) {
+      if (line == self->wanted) {
+        self->shell->request_exit(0);
+        return G_SOURCE_REMOVE;
+      }
+    }
+    return G_SOURCE_CONTINUE;
+  }
+};
+
+TEST(GtkWindowShell, ANewWindowAskedByAPageFollowsTheShellsOneRule) {
+  TinyHttpServer application("<!doctype html><title>application</title><p>application</p>");
+  const std::string origin = "http://127.0.0.1:" + std::to_string(application.port()) + "/";
+  const std::map<std::string, std::string> pages = {{"/w.html", "<!doctype html><p>w</p>"}};
+  fs::path data = scratch_folder("new-window");
+  fs::create_directories(data);
+  GtkShellOptions options = options_for(pages, data);
+  options.test_events = data / "events";
+  options.application_origin = origin;
+  std::vector<std::string> opened;
+  ShellHandlers handlers;
+  handlers.open_address = [&](std::string_view address) { opened.emplace_back(address); };
+  auto created = GtkWindowShell::create(std::move(options), std::move(handlers));
+  ASSERT_TRUE(created) << created.error();
+  GtkWindowShell& shell = **created;
+  const std::vector<std::string> asked = {
+      "https://example.org/x", "file:///etc/passwd", "molavestra://localhost/w.html",
+      "about:blank",           "mailto:a",           origin + "facture.html"};
+  EventWait wait{data / "events", "page-loaded main " + origin + "facture.html", &shell};
+  guint poll = 0;
+  guint guard = 0;
+  int code = shell.run([&]() -> std::expected<void, std::string> {
+    if (auto made = shell.create_window({.label = "main", .page = "w.html", .title = "t"}); !made) return made;
+    // From the native side, as the program runs its scripts: one request per script.
+    for (const std::string& address : asked) shell.run_script("main", "window.open('" + address + "')");
+    poll = g_timeout_add(50, &EventWait::poll, &wait);
+    guard = g_timeout_add_seconds(
+        60,
+        [](gpointer s) {
+          static_cast<GtkWindowShell*>(s)->request_exit(2);
+          return G_SOURCE_REMOVE;
+        },
+        &shell);
+    return {};
+  });
+  if (code != 0 && poll) g_source_remove(poll);
+  if (code != 2 && guard) g_source_remove(guard);
+  created->reset();
+  std::vector<std::string> decided;
+  std::ifstream file(data / "events");
+  for (std::string line; std::getline(file, line);) {
+    if (line.starts_with("new-window ")) decided.push_back(line);
+  }
+  fs::remove_all(data);
+  ASSERT_EQ(code, 0) << "the application's address never loaded in the window";
+  EXPECT_EQ(decided, (std::vector<std::string>{
+                         "new-window main outside https://example.org/x",
+                         "new-window main refused file:///etc/passwd",
+                         "new-window main refused molavestra://localhost/w.html",
+                         "new-window main refused about:blank",
+                         "new-window main refused mailto:a",
+                         "new-window main here " + origin + "facture.html",
+                     }));
+  EXPECT_EQ(opened, std::vector<std::string>{"https://example.org/x"});
+}
+
 TEST(GtkWindowShell, TheSameFileDownloadedTwiceGivesTwoFilesAndARefusedOneNone) {
   const std::string pdf = "%PDF-1.4\n% molavestra\n%%EOF\n";
   TinyHttpServer server(pdf,

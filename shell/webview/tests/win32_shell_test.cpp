@@ -58,6 +58,7 @@ class RecordingView final : public WindowView {
     add("resize " + std::to_string(client.right - client.left) + "x" + std::to_string(client.bottom - client.top));
   }
   void set_visible(bool visible) override { add(visible ? "visible" : "hidden"); }
+  void moved() override { add("moved"); }
   void focus() override { add("focus"); }
   void run_script(const std::string& script) override { add("script " + script); }
 
@@ -301,6 +302,52 @@ TEST(Win32Windows, AWindowLargerThanTheWorkAreaIsCutToItAndCentredThere) {
       EXPECT_GE(normal.left, area.left) << label;
       EXPECT_GE(normal.top, area.top) << label;
     }
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(Win32Windows, TheViewIsOutOfSightWhileMinimisedAndToldOfEveryMove) {
+  Harness h;
+  const int code = h.run([&] {
+    ASSERT_TRUE(h.shell->create_window({.label = "w", .page = "p.html", .title = "t", .width = 400, .height = 300}));
+    HWND hwnd = h.window("w");
+    struct Step {
+      const char* what;
+      std::function<void()> act;
+      std::string last_visibility;  // the view's last "visible" or "hidden"
+    };
+    const Step steps[] = {
+        {"minimise", [&] { ShowWindow(hwnd, SW_MINIMIZE); }, "hidden"},
+        {"restore", [&] { ShowWindow(hwnd, SW_RESTORE); }, "visible"},
+        {"minimise, hide, show",
+         [&] {
+           ShowWindow(hwnd, SW_MINIMIZE);
+           ShowWindow(hwnd, SW_HIDE);
+           ShowWindow(hwnd, SW_SHOW);
+         },
+         "hidden"},
+        {"restore", [&] { ShowWindow(hwnd, SW_RESTORE); }, "visible"},
+        {"maximise", [&] { ShowWindow(hwnd, SW_MAXIMIZE); }, "visible"},
+    };
+    for (const Step& step : steps) {
+      step.act();
+      const std::vector<std::string> calls = h.views.of("w");
+      auto last = std::ranges::find_if(calls.rbegin(), calls.rend(),
+                                       [](const std::string& c) { return c == "visible" || c == "hidden"; });
+      ASSERT_NE(last, calls.rend()) << step.what;
+      EXPECT_EQ(*last, step.last_visibility) << step.what;
+    }
+
+    // A move that keeps the size: the view hears of it, not of a new size.
+    ShowWindow(hwnd, SW_RESTORE);
+    RECT before{};
+    GetWindowRect(hwnd, &before);
+    const std::size_t heard = h.views.of("w").size();
+    SetWindowPos(hwnd, nullptr, before.left + 37, before.top + 21, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    const std::vector<std::string> calls = h.views.of("w");
+    const std::vector<std::string> after(calls.begin() + static_cast<std::ptrdiff_t>(heard), calls.end());
+    EXPECT_TRUE(std::ranges::find(after, "moved") != after.end());
+    EXPECT_TRUE(std::ranges::none_of(after, [](const std::string& c) { return c.starts_with("resize "); }));
   });
   EXPECT_EQ(code, 0);
 }

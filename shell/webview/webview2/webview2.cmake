@@ -10,3 +10,10 @@ molavestra_warnings(mv_webview_webview2)
 
 molavestra_gtest(NAME webview_com_callback_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/com_callback_win32_test.cpp
   LIBS mv_webview_webview2 LABELS sanitize)
+
+# The webview's developer tools (F12, "Inspecter") are off in every build made for
+# practices; a developer turns them on for a build of their own.
+option(MOLAVESTRA_WEBVIEW_DEVTOOLS "WebView2 developer tools in the Windows program (never for practices)" OFF)
+if(MOLAVESTRA_WEBVIEW_DEVTOOLS)
+  target_compile_definitions(mv_webview_webview2 PRIVATE MOLAVESTRA_WEBVIEW_DEVTOOLS)
+endif()

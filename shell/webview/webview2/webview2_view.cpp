@@ -2,6 +2,7 @@
 
 #include "platform/win32/win32_text.h"
 #include "webview/hosted_pages.h"
+#include "webview/view_policies.h"
 #include "webview/webview2/com_callback.h"
 
 #include <shlwapi.h>
@@ -15,6 +16,12 @@
 namespace molavestra::webview::webview2 {
 
 namespace {
+
+#ifdef MOLAVESTRA_WEBVIEW_DEVTOOLS
+constexpr bool kDeveloperTools = true;
+#else
+constexpr bool kDeveloperTools = false;
+#endif
 
 using win32::utf8_from_wide;
 using win32::wide_from_utf8;
@@ -38,6 +45,10 @@ struct Core {
   bool visible = true;
   bool first_load_done = false;
   std::vector<std::string> pending_scripts;
+  // Reloads after a failed page process since a page last loaded (view_recovery).
+  int reloads_without_a_load = 0;
+  // Where a view made again after its webview's process ended goes back to.
+  std::string resume_address;
 
   std::string source() const {
     LPWSTR uri = nullptr;
@@ -164,6 +175,7 @@ void follow_loads(const std::shared_ptr<Core>& shared) {
             if (!core) return S_OK;
             BOOL success = FALSE;
             args->get_IsSuccess(&success);
+            if (success) core->reloads_without_a_load = 0;
             core->host.event(std::string(success ? "page-loaded " : "page-failed ") + core->host.label + " " +
                              core->source());
             // Scripts asked for before the first page loaded belong to that page.
@@ -246,6 +258,102 @@ void handle_downloads(const std::shared_ptr<Core>& shared) {
       &token);
 }
 
+// A page asks for a new window: the shell's one rule (view_policies.h), the same as on
+// Linux. Never WebView2's own popup, which would have no download handler.
+void handle_new_windows(const std::shared_ptr<Core>& shared) {
+  EventRegistrationToken token;
+  shared->webview->add_NewWindowRequested(
+      callback<ICoreWebView2NewWindowRequestedEventHandler>(
+          IID_ICoreWebView2NewWindowRequestedEventHandler,
+          [weak = std::weak_ptr(shared)](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) -> HRESULT {
+            // Handled without a new window: window.open answers null, nothing opens.
+            args->put_Handled(TRUE);
+            auto core = weak.lock();
+            if (!core) return S_OK;
+            LPWSTR text = nullptr;
+            if (FAILED(args->get_Uri(&text))) return S_OK;
+            const std::string uri = take(text);
+            const std::string& label = core->host.label;
+            BOOL user_initiated = FALSE;
+            args->get_IsUserInitiated(&user_initiated);
+            switch (new_window_action(uri, core->host.application_origin, user_initiated != FALSE)) {
+              case NewWindowAction::load_here:
+                core->host.event("new-window " + label + " here " + uri);
+                core->webview->Navigate(wide_from_utf8(uri).c_str());
+                break;
+              case NewWindowAction::open_outside:
+                core->host.event("new-window " + label + " outside " + uri);
+                if (core->host.handlers->open_address) core->host.handlers->open_address(uri);
+                break;
+              case NewWindowAction::refuse:
+                core->host.event("new-window " + label + " refused " + one_line(uri));
+                break;
+            }
+            return S_OK;
+          })
+          .Get(),
+      &token);
+}
+
+ViewProcessFailure failure_of(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+  switch (kind) {
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED: return ViewProcessFailure::browser_exited;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED: return ViewProcessFailure::page_exited;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE: return ViewProcessFailure::page_unresponsive;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED: return ViewProcessFailure::frame_exited;
+    default: return ViewProcessFailure::helper_exited;
+  }
+}
+
+HRESULT start_view(const std::shared_ptr<Core>& core);
+
+// A process of the webview failed: reload, say so with "Recharger", or make the view
+// again (view_recovery decides).
+void recover_from_failures(const std::shared_ptr<Core>& shared) {
+  EventRegistrationToken token;
+  shared->webview->add_ProcessFailed(
+      callback<ICoreWebView2ProcessFailedEventHandler>(
+          IID_ICoreWebView2ProcessFailedEventHandler,
+          [weak = std::weak_ptr(shared)](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
+            auto core = weak.lock();
+            if (!core) return S_OK;
+            COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_UNKNOWN_PROCESS_EXITED;
+            if (FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
+            const std::string shown = core->source();
+            const std::string first = std::string(kHostedPageOrigin) + core->host.page;
+            switch (view_recovery(failure_of(kind), core->reloads_without_a_load)) {
+              case ViewRecovery::recreate_view:
+                core->host.event("view-process-failed " + core->host.label + " recreate");
+                // The closed view's events no longer come; a new one goes where it was.
+                core->resume_address = shown.empty() ? first : shown;
+                // Not from inside the closed view's own event.
+                core->host.post_to_ui([weak = std::weak_ptr(core)] {
+                  auto again = weak.lock();
+                  if (!again) return;
+                  // The environment went with its main process: a new one on the same data.
+                  if (again->options.renew_environment) {
+                    if (auto renewed = again->options.renew_environment()) again->options.environment = renewed;
+                  }
+                  if (FAILED(start_view(again))) again->host.event("view-failed " + again->host.label);
+                });
+                break;
+              case ViewRecovery::reload:
+                core->host.event("view-process-failed " + core->host.label + " reload");
+                ++core->reloads_without_a_load;
+                core->webview->Reload();
+                break;
+              case ViewRecovery::show_failure_page:
+                core->host.event("view-process-failed " + core->host.label + " page");
+                core->webview->NavigateToString(wide_from_utf8(failure_page_html(shown, first)).c_str());
+                break;
+              case ViewRecovery::none: break;
+            }
+            return S_OK;
+          })
+          .Get(),
+      &token);
+}
+
 void controller_ready(const std::shared_ptr<Core>& core, ICoreWebView2Controller* controller) {
   core->controller = controller;
   if (FAILED(controller->get_CoreWebView2(&core->webview)) || !core->webview) {
@@ -258,14 +366,44 @@ void controller_ready(const std::shared_ptr<Core>& core, ICoreWebView2Controller
     core->webview->AddScriptToExecuteOnDocumentCreated(
         wide_from_utf8(script_for_origin_only(script, kHostedPageOrigin)).c_str(), nullptr);
   }
+  // The developer tools only in a developer's build, never at a practice.
+  Microsoft::WRL::ComPtr<ICoreWebView2Settings> settings;
+  if (SUCCEEDED(core->webview->get_Settings(&settings)) && settings)
+    settings->put_AreDevToolsEnabled(kDeveloperTools ? TRUE : FALSE);
   serve_pages(core);
   take_messages(core);
   guard_frames(core);
   follow_loads(core);
+  handle_new_windows(core);
+  recover_from_failures(core);
   if (core->host.download_handler) handle_downloads(core);
-  const std::string first = std::string(kHostedPageOrigin) + core->host.page;
-  core->webview->Navigate(wide_from_utf8(first).c_str());
+  const std::string first = std::exchange(core->resume_address, std::string());
+  const std::string address = first.empty() ? std::string(kHostedPageOrigin) + core->host.page : first;
+  core->webview->Navigate(wide_from_utf8(address).c_str());
   core->host.event("load-requested " + core->host.label);
+}
+
+HRESULT start_view(const std::shared_ptr<Core>& core) {
+  if (core->controller) core->controller->Close();
+  core->controller.Reset();
+  core->webview.Reset();
+  // Scripts asked for meanwhile wait for the new view's first page.
+  core->first_load_done = false;
+  return core->options.environment->CreateCoreWebView2Controller(
+      core->host.window,
+      callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+          IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+          [weak = std::weak_ptr(core)](HRESULT result, ICoreWebView2Controller* controller) -> HRESULT {
+            auto created = weak.lock();
+            if (!created) return S_OK;
+            if (FAILED(result) || !controller) {
+              created->host.event("view-failed " + created->host.label);
+              return S_OK;
+            }
+            controller_ready(created, controller);
+            return S_OK;
+          })
+          .Get());
 }
 
 class View final : public WindowView {
@@ -282,6 +420,9 @@ class View final : public WindowView {
   void set_visible(bool visible) override {
     core_->visible = visible;
     if (core_->controller) core_->controller->put_IsVisible(visible ? TRUE : FALSE);
+  }
+  void moved() override {
+    if (core_->controller) core_->controller->NotifyParentWindowPositionChanged();
   }
   void focus() override {
     if (core_->controller) core_->controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
@@ -301,32 +442,18 @@ class View final : public WindowView {
 }  // namespace
 
 ViewFactory view_factory(ViewOptions options) {
-  return [options =
-              std::move(options)](const ViewHost& host) -> std::expected<std::unique_ptr<WindowView>, std::string> {
-    auto core = std::make_shared<Core>();
-    core->options = options;
-    core->host = host;
-    if (!core->host.event) core->host.event = [](const std::string&) {};
-    ::GetClientRect(host.window, &core->bounds);
-    HRESULT started = options.environment->CreateCoreWebView2Controller(
-        host.window, callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
-                         IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                         [weak = std::weak_ptr(core)](HRESULT result, ICoreWebView2Controller* controller) -> HRESULT {
-                           auto created = weak.lock();
-                           if (!created) return S_OK;
-                           if (FAILED(result) || !controller) {
-                             created->host.event("view-failed " + created->host.label);
-                             return S_OK;
-                           }
-                           controller_ready(created, controller);
-                           return S_OK;
-                         })
-                         .Get());
-    if (FAILED(started))
-      return std::unexpected(std::string("Vue WebView2 impossible : ") +
-                             win32::system_message(static_cast<DWORD>(started)));
-    return std::make_unique<View>(std::move(core));
-  };
+  return
+      [options = std::move(options)](const ViewHost& host) -> std::expected<std::unique_ptr<WindowView>, std::string> {
+        auto core = std::make_shared<Core>();
+        core->options = options;
+        core->host = host;
+        if (!core->host.event) core->host.event = [](const std::string&) {};
+        ::GetClientRect(host.window, &core->bounds);
+        if (HRESULT started = start_view(core); FAILED(started))
+          return std::unexpected(std::string("Vue WebView2 impossible : ") +
+                                 win32::system_message(static_cast<DWORD>(started)));
+        return std::make_unique<View>(std::move(core));
+      };
 }
 
 }  // namespace molavestra::webview::webview2

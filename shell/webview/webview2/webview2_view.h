@@ -11,6 +11,7 @@
 
 #include "WebView2.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct ViewOptions {
   PageSource pages;
   // Injected, in this order, at document creation into embedded pages only.
   std::vector<std::string> page_scripts;
+  // A new environment on the same data, for a view whose webview's main process ended
+  // (that environment is gone with it). Unset or null: the old one is tried again.
+  std::function<Microsoft::WRL::ComPtr<ICoreWebView2Environment>()> renew_environment;
 };
 
 // Makes one view per window from the same environment.

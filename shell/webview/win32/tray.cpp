@@ -205,6 +205,11 @@ std::expected<void, std::string> Win32WindowShell::create_tray(const TraySetting
   if (settings.menu.index >= impl_->menus.size()) return std::unexpected(std::string("Menu inconnu"));
   win32_backend::IconPtr icon = win32_backend::icon_from_rgba(settings.icon);
   if (!icon) return std::unexpected(std::string(kNoIconText));
+  // The notification area shows small icons: the program's own, drawn at that size,
+  // rather than the given image scaled.
+  if (impl_->resource_icon_small) {
+    if (HICON own = CopyIcon(impl_->resource_icon_small.get())) icon.reset(own);
+  }
   // One icon per shell: a new one takes the place of the old.
   win32_backend::remove_tray(*impl_);
 

@@ -41,6 +41,7 @@ struct Window {
   std::string label;
   HWND hwnd = nullptr;
   std::unique_ptr<WindowView> view;
+  bool minimised = false;
 };
 
 struct MenuItem {
@@ -75,6 +76,9 @@ bool queue_ui(Win32WindowShell::Impl& impl, std::function<void()> work);
 // ---- windows.cpp
 // Null when the icon is not a whole RGBA image.
 IconPtr icon_from_rgba(const Icon& icon);
+// The program's icon resource `id` at `metric_x` x `metric_y` (GetSystemMetrics), the
+// image of the .ico drawn for that size or the nearest; null when there is none.
+IconPtr icon_from_resource(int id, int metric_x, int metric_y);
 void destroy_windows(Win32WindowShell::Impl& impl);
 
 // ---- tray.cpp
@@ -115,6 +119,9 @@ struct Win32WindowShell::Impl {
   std::atomic<bool> exiting = false;
 
   win32_backend::IconPtr window_icon;
+  // From the icon resource, at the system's sizes; null without one.
+  win32_backend::IconPtr resource_icon_big;
+  win32_backend::IconPtr resource_icon_small;
   std::vector<win32_backend::MenuItem> entries;
   std::vector<win32_backend::Menu> menus;
   std::optional<win32_backend::Tray> tray;

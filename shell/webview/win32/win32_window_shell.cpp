@@ -27,6 +27,11 @@ std::expected<std::unique_ptr<Win32WindowShell>, std::string> Win32WindowShell::
   impl->ui_thread = GetCurrentThreadId();
   if (!impl->options.test_events.empty()) impl->events.open(impl->options.test_events, std::ios::app);
   if (impl->options.window_icon) impl->window_icon = win32_backend::icon_from_rgba(*impl->options.window_icon);
+  if (impl->options.icon_resource != 0) {
+    impl->resource_icon_big = win32_backend::icon_from_resource(impl->options.icon_resource, SM_CXICON, SM_CYICON);
+    impl->resource_icon_small =
+        win32_backend::icon_from_resource(impl->options.icon_resource, SM_CXSMICON, SM_CYSMICON);
+  }
   if (auto made = win32_backend::make_hidden_window(*impl); !made) return std::unexpected(made.error());
   return std::unique_ptr<Win32WindowShell>(new Win32WindowShell(std::move(impl)));
 }

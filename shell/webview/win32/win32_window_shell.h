@@ -19,8 +19,16 @@ namespace molavestra::webview {
 
 struct Win32ShellOptions {
   std::optional<Icon> window_icon;
+  // The program's icon resource (an .ico holding every size Windows asks for): windows
+  // take it at the system's large and small icon sizes, the notification area at the
+  // small one. 0, or a resource the program does not have: `window_icon` (and the
+  // tray's own image) scaled by the system.
+  int icon_resource = 0;
   // Makes the content of each new window. Unset: windows stay empty.
   ViewFactory views;
+  // The practice application's origin ("http://127.0.0.1:5051/"), handed to each view:
+  // a new window it asks for opens in the asking window (view_policies.h).
+  std::string application_origin;
   // Test hook: when set, the shell appends observable events to this file, one per
   // line ("window-shown <label>", "window-hidden <label>", "tray-created", "setup-done",
   // "second-launch", "exit <code>", ...). Empty: off.

@@ -21,6 +21,8 @@ struct ViewHost {
   std::string label;
   std::string page;  // path of the first page in the page store ("index.html")
   bool download_handler = false;
+  // The practice application's origin; empty when none is known.
+  std::string application_origin;
   // The shell's handlers (command, open_address, download); they outlive the view.
   const ShellHandlers* handlers = nullptr;
   // Appends a line to the shell's test events (no-op when the hook is off).
@@ -34,8 +36,12 @@ class WindowView {
   virtual ~WindowView() = default;
   // The window's client area changed (size, maximise, restore).
   virtual void resize(const RECT& client) = 0;
-  // The window was shown or hidden.
+  // The window was shown or hidden, minimised or restored: a view out of sight is told
+  // so, and stops drawing.
   virtual void set_visible(bool visible) = 0;
+  // The window moved on the screen (its client area did not change): a view that
+  // places popups of its own (lists, tooltips) must know where it now is.
+  virtual void moved() = 0;
   // The window got the keyboard focus: hand it to the content.
   virtual void focus() = 0;
   // Runs `script` in the current page (or in the first page once it has loaded).

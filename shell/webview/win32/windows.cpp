@@ -56,13 +56,24 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
   switch (message) {
     case WM_CLOSE: on_close(*window); return 0;
     case WM_SIZE:
-      if (wparam != SIZE_MINIMIZED) client_changed(*window);
+      if (wparam == SIZE_MINIMIZED) {
+        // Out of sight in the taskbar: the view stops drawing, as when hidden.
+        window->minimised = true;
+        if (window->view) window->view->set_visible(false);
+      } else {
+        if (std::exchange(window->minimised, false) && window->view) window->view->set_visible(IsWindowVisible(hwnd));
+        client_changed(*window);
+      }
+      return 0;
+    case WM_MOVE:
+      if (window->view && !IsIconic(hwnd)) window->view->moved();
       return 0;
     case WM_WINDOWPOSCHANGED: {
       // Every show and hide passes here (WM_SHOWWINDOW is skipped for some of them).
       const auto* position = reinterpret_cast<const WINDOWPOS*>(lparam);
       if (position->flags & SWP_SHOWWINDOW) {
-        if (window->view) window->view->set_visible(true);
+        // Shown again while minimised: still out of sight until restored.
+        if (window->view) window->view->set_visible(!IsIconic(hwnd));
         window->impl->event("window-shown " + window->label);
       } else if (position->flags & SWP_HIDEWINDOW) {
         if (window->view) window->view->set_visible(false);
@@ -179,6 +190,14 @@ IconPtr icon_from_rgba(const Icon& icon) {
   return IconPtr(made);
 }
 
+IconPtr icon_from_resource(int id, int metric_x, int metric_y) {
+  // LoadImage picks the image of the .ico nearest that size; 0 flags: a copy of its
+  // own, not a shared one, so that DestroyIcon may free it.
+  HANDLE image = LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(id), IMAGE_ICON, GetSystemMetrics(metric_x),
+                            GetSystemMetrics(metric_y), 0);
+  return IconPtr(static_cast<HICON>(image));
+}
+
 void destroy_windows(Win32WindowShell::Impl& impl) {
   std::vector<std::string> labels;
   for (const auto& [label, window] : impl.windows) labels.push_back(label);
@@ -224,10 +243,12 @@ std::expected<void, std::string> Win32WindowShell::create_window(const WindowSet
   if (!window->hwnd) return std::unexpected("Fenetre impossible : " + win32::last_error_message());
   HWND hwnd = window->hwnd;
   win32_backend::fit_to_work_area(hwnd, width, height, settings.centered);
-  if (impl_->window_icon) {
-    SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(impl_->window_icon.get()));
-    SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(impl_->window_icon.get()));
-  }
+  // The caption and Alt+Tab take the small and the large icon, each at the size the
+  // system asks for when the program carries them; else the one image, scaled.
+  HICON big = impl_->resource_icon_big ? impl_->resource_icon_big.get() : impl_->window_icon.get();
+  HICON small = impl_->resource_icon_small ? impl_->resource_icon_small.get() : impl_->window_icon.get();
+  if (big) SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big));
+  if (small) SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small));
 
   if (impl_->options.views) {
     Impl* impl = impl_.get();
@@ -235,6 +256,7 @@ std::expected<void, std::string> Win32WindowShell::create_window(const WindowSet
                   .label = settings.label,
                   .page = settings.page,
                   .download_handler = settings.download_handler,
+                  .application_origin = impl_->options.application_origin,
                   .handlers = &impl_->handlers,
                   .event = [impl](const std::string& line) { impl->event(line); },
                   .post_to_ui = [this](std::function<void()> work) { return post_to_ui(std::move(work)); }};
