@@ -19,7 +19,8 @@ class RecordingServerClock final : public ServerClock {
   // Connections really attempted (a stand-in on the port answers), or none completing.
   enum class Connections { real, never_complete };
 
-  explicit RecordingServerClock(Connections connections = Connections::real) : RecordingServerClock(connections, own_log_) {}
+  explicit RecordingServerClock(Connections connections = Connections::real)
+      : RecordingServerClock(connections, own_log_) {}
   RecordingServerClock(Connections connections, std::vector<std::string>& shared_log)
       : connections_(connections), log_(&shared_log) {}
   RecordingServerClock(const RecordingServerClock&) = delete;

@@ -6,6 +6,7 @@
 #include "fake_process_control.h"
 #include "platform/kill_program.h"
 #include "platform/process_control.h"
+#include "platform/utf8_path.h"
 #include "server/port_owner.h"
 #include "server/testing/recording_server_clock.h"
 #include "temp_dir.h"
@@ -125,6 +126,20 @@ TEST(SupervisorRules, UnreadableProcessListMeansNoServer) {
   EXPECT_TRUE(ServerSupervisor(layout, processes).is_process_running());
 }
 
+// An installation with the server program and its Caddyfile, and a data root in a
+// temporary folder: a start goes as far as the spawn.
+struct InstalledServer {
+  InstalledServer() {
+    const std::filesystem::path bin = tmp.path() / "install" / "bin";
+    env.present = {bin / kServerProgramName, bin / "Caddyfile"};
+    env.program = tmp.path() / "install" / "viza";
+    env.set("PROGRAMDATA", utf8_from_path(tmp.path() / "pd"));
+  }
+  test::TempDir tmp;
+  test::FakeLayoutEnvironment env;
+  InstallLayout layout{env};
+};
+
 // The time a clock's log says was spent from the entry that starts with `from` on: its
 // pauses and its connection attempts, none of which completes.
 std::chrono::milliseconds time_spent_after(const std::vector<std::string>& calls, std::string_view from) {
@@ -145,13 +160,8 @@ std::chrono::milliseconds time_spent_after(const std::vector<std::string>& calls
 TEST(SupervisorRules, WaitsOfEachFlowForAServerThatNeverAnswers) {
   // A server that starts but never completes a connection: each flow waits as long as
   // it must and no longer, with the probe's limit and the pauses of its kind.
-  test::TempDir tmp;
-  test::FakeLayoutEnvironment env;
-  const std::filesystem::path bin = tmp.path() / "install" / "bin";
-  env.present = {bin / kServerProgramName, bin / "Caddyfile"};
-  env.program = tmp.path() / "install" / "viza";
-  env.set("PROGRAMDATA", (tmp.path() / "pd").string());
-  InstallLayout layout(env);
+  const InstalledServer installed;
+  const InstallLayout& layout = installed.layout;
   const std::string spawned = "spawn_detached ";
   struct Case {
     const char* name;
@@ -211,13 +221,8 @@ TEST(SupervisorRules, WaitsOfEachFlowForAServerThatNeverAnswers) {
 }
 
 TEST(SupervisorRules, RestartPausesASecondBetweenTheStopAndTheStart) {
-  test::TempDir tmp;
-  test::FakeLayoutEnvironment env;
-  const std::filesystem::path bin = tmp.path() / "install" / "bin";
-  env.present = {bin / kServerProgramName, bin / "Caddyfile"};
-  env.program = tmp.path() / "install" / "viza";
-  env.set("PROGRAMDATA", (tmp.path() / "pd").string());
-  InstallLayout layout(env);
+  const InstalledServer installed;
+  const InstallLayout& layout = installed.layout;
   std::vector<std::string> calls;
   FakeProcessControl processes(calls);
   const RecordingServerClock clock(RecordingServerClock::Connections::never_complete, calls);

@@ -5,6 +5,7 @@
 // systems (how a stand-in is installed and started, how processes are named and listed)
 // is declared below and written once per system in posix/ and win32/.
 
+#include "eventually.h"
 #include "fake_layout_environment.h"
 #include "platform/process_control.h"
 #include "platform/utf8_path.h"
@@ -85,17 +86,6 @@ inline EtatInitialisation state_with(bool active) {
   EtatInitialisation state;
   state.frankenphp_actif = active;
   return state;
-}
-
-// Asks `done` every 20 ms until it answers true or `limit` has passed; its last answer.
-template <typename Condition>
-bool eventually(Condition done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
 }
 
 // ---- Written once per system (posix/supervision_system.cpp, win32/supervision_system.cpp).

@@ -1,5 +1,6 @@
 // Supervision scenarios that only a POSIX system can set up: links, FIFOs and modes in
 // the data root, and a listener under another account.
+#include "posix/supervision_posix.h"
 #include "supervision_fixture.h"
 
 #include <sys/stat.h>
@@ -72,25 +73,7 @@ TEST_F(Supervision, TheServersNameUnderAnotherAccountIsNotOurs) {
   // installation's server either. These tests run as root, whose stop kills every
   // process of the server's name, whoever runs it (another account's refusal is a stop
   // failure of its own).
-  const std::string listener = R"SH(#!/bin/bash
-exec -a frankenphp /usr/bin/python3 -c '
-import os, socket
-os.setgid(65534)
-os.setuid(65534)
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", 5051))
-s.listen(8)
-while True:
-    s.accept()[0].close()
-'
-)SH";
-  write_file(base_ / "listener", listener);
-  fs::permissions(base_ / "listener", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-  SpawnRequest request;
-  request.program = base_ / "listener";
-  request.working_dir = base_;
-  ASSERT_TRUE(system_process_control().spawn_detached(request));
+  test::start_listener(base_, kServerProgramName, 65534);
   auto sup = supervisor();
   PortVerdict verdict;
   ASSERT_TRUE(eventually([&] {

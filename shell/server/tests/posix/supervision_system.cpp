@@ -1,6 +1,7 @@
 // The supervision scenarios on a POSIX system: the demo's stand-in (PHP's built-in
 // server under the name frankenphp), shell scripts in the server's place, processes
 // read from /proc.
+#include "posix/supervision_posix.h"
 #include "supervision_fixture.h"
 
 #include <fcntl.h>
@@ -75,9 +76,13 @@ void write_program(const fs::path& path, const std::string& text) {
   fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 }
 
-// Listens on 127.0.0.1:5051 under the name given first, as the account given second
-// (-1: this one), switching account before the socket is made.
-const char* kListenerScript = R"SH(#!/bin/bash
+}  // namespace
+
+namespace {
+
+// The listener of start_listener: listens on 127.0.0.1:5051 under the name given first,
+// as the account given second (-1: this one), switching account before the socket is made.
+constexpr const char* kListenerScript = R"SH(#!/bin/bash
 exec -a "$1" /usr/bin/python3 -c '
 import os, socket, sys
 uid = int(sys.argv[1])
@@ -174,13 +179,17 @@ InheritableHandle::~InheritableHandle() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
-std::vector<std::string> start_foreign_listener(const fs::path& base) {
+void start_listener(const fs::path& base, const std::string& name, int account) {
   write_program(base / "listener", kListenerScript);
   SpawnRequest request;
   request.program = base / "listener";
-  request.arguments = {kListenerName, "-1"};
+  request.arguments = {name, std::to_string(account)};
   request.working_dir = base;
   EXPECT_TRUE(system_process_control().spawn_detached(request));
+}
+
+std::vector<std::string> start_foreign_listener(const fs::path& base) {
+  start_listener(base, kListenerName, -1);
   return {std::string(kListenerName) + ", pid "};
 }
 
