@@ -12,9 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
-
 extern char** environ;
 
 namespace molavestra::test {
@@ -24,15 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path kDemo = MV_DEMO_INSTALL;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  try {
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  } catch (const std::ios_base::failure&) {
-    return {};  // a /proc file of a process that just ended
-  }
-}
 
 std::vector<std::string> environment_with(const EnvChanges& changes) {
   std::vector<std::string> env;
@@ -116,8 +104,8 @@ CtlRun CtlMachine::ctl(const std::vector<std::string>& args, const EnvChanges& m
   int status = 0;
   waitpid(pid, &status, 0);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = read_all(out);
-  run.err = read_all(err);
+  run.out = read_file(out);
+  run.err = read_file(err);
   return run;
 }
 
@@ -134,9 +122,9 @@ std::vector<ProcessId> CtlMachine::servers() const {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string cmdline = read_all(entry.path() / "cmdline");
+    const std::string cmdline = read_file(entry.path() / "cmdline");
     if (fs::path(cmdline.substr(0, cmdline.find('\0'))).filename() != "frankenphp") continue;
-    const std::string stat = read_all(entry.path() / "stat");
+    const std::string stat = read_file(entry.path() / "stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos || stat.size() < close + 5 || stat[close + 2] == 'Z') continue;
     parents[std::stoull(name)] = std::stoull(stat.substr(close + 4));

@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <mutex>
 
 namespace molavestra {
@@ -25,11 +24,6 @@ namespace fs = std::filesystem;
 using namespace test;  // the fixture and its helpers
 
 const fs::path kDemo = MV_DEMO_INSTALL;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 TEST_F(Ctl, BackupsCopiedOffTheMachineListedAndRestored) {
   install_database();
@@ -91,12 +85,12 @@ TEST_F(Ctl, BackupsCopiedOffTheMachineListedAndRestored) {
   EXPECT_NE(r.err.find("Serveur redemarre.\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.value()["serveur_relance"], true) << r.out;
   EXPECT_TRUE(eventually(port_open)) << "the server is back";
-  EXPECT_EQ(read_all(root / "data" / "molavestra.db"), read_all(folder / "molavestra.db"));
+  EXPECT_EQ(read_file(root / "data" / "molavestra.db"), read_file(folder / "molavestra.db"));
   int aside = 0;
   for (const auto& entry : fs::directory_iterator(root / "data")) {
     if (entry.path().filename().string().starts_with("avant-restauration-")) {
       ++aside;
-      EXPECT_NE(read_all(entry.path() / "molavestra.db").find("changed since the backup"), std::string::npos);
+      EXPECT_NE(read_file(entry.path() / "molavestra.db").find("changed since the backup"), std::string::npos);
     }
   }
   EXPECT_EQ(aside, 1);
@@ -143,7 +137,7 @@ TEST_F(Ctl, FifoOrLinkInThePlaceOfTheServerLogHoldsNoCommand) {
   report = diagnostic();
   EXPECT_EQ(report["log_dernieres_lignes"], json::array());
   EXPECT_EQ(report["log_path"], log.string());
-  EXPECT_EQ(read_all(other), "ligne privee\n");
+  EXPECT_EQ(read_file(other), "ligne privee\n");
 }
 
 TEST_F(Ctl, InstallationProblemsSeenThroughTheRealLayout) {
@@ -215,7 +209,7 @@ TEST_F(Ctl, OuvrirDossierLogsHandsTheFolderToTheDesktopHandler) {
   const fs::path logs = data / "MolavestraViza" / "logs";
   EXPECT_TRUE(fs::is_directory(logs));
   ASSERT_TRUE(eventually([&] { return fs::exists(record); }));
-  EXPECT_EQ(read_all(record), "1\n" + logs.string() + "\n");
+  EXPECT_EQ(read_file(record), "1\n" + logs.string() + "\n");
   EXPECT_FALSE(fs::exists(tmp.path() / "pwned"));
 }
 
@@ -236,10 +230,10 @@ TEST_F(Ctl, OuvrirDossierLogsGivesTheOpenerNoneOfCtlsFiles) {
   ASSERT_TRUE(eventually([&] { return fs::exists(record); })) << "the stand-in opener did not run";
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the opener has ended by now
 
-  const std::string text = read_all(record);
+  const std::string text = read_file(record);
   EXPECT_EQ(text, "0 /dev/null\n1 /dev/null\n2 /dev/null\narg " + (root / "logs").string() + "\n");
-  EXPECT_EQ(read_all(tmp.path() / "ctl.out"), "null\n") << "ctl's output is its answer alone";
-  EXPECT_EQ(read_all(tmp.path() / "ctl.err"), "");
+  EXPECT_EQ(read_file(tmp.path() / "ctl.out"), "null\n") << "ctl's output is its answer alone";
+  EXPECT_EQ(read_file(tmp.path() / "ctl.err"), "");
 }
 
 // The same dispatcher in-process, as the window program uses it: the async commands
