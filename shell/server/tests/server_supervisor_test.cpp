@@ -113,14 +113,13 @@ TEST_F(Supervision, RelativeBinFolderAndProgramDataRootStartTheServerOnTheShells
 
 TEST_F(Supervision, StaleServerIsKilledBeforeANewStartAndNoZombieRemains) {
   install_quiet_server();
+  // The log cannot be opened (a folder has its name): the server starts anyway, its
+  // output discarded.
+  fs::create_directories(pd() / "logs" / "frankenphp.log");
   auto sup = supervisor();
   ASSERT_TRUE(sup.start());
   const test::ProcessId first = one_server();
 
-  // The log cannot be opened (a folder has its name): the server starts anyway, its
-  // output discarded.
-  fs::remove(pd() / "logs" / "frankenphp.log");
-  fs::create_directories(pd() / "logs" / "frankenphp.log");
   ASSERT_TRUE(sup.start());
   std::vector<test::ProcessId> second;
   ASSERT_TRUE(eventually([&] {
