@@ -49,8 +49,9 @@ bool certificate_names_host(const CertificateFacts& facts, std::string_view host
   return false;
 }
 
-std::expected<void, std::string> decide_server_trust(std::span<const DerBytes> chain, std::span<const std::uint8_t> root,
-                                                     std::string_view host, std::int64_t now) {
+std::expected<void, std::string> decide_server_trust(std::span<const DerBytes> chain,
+                                                     std::span<const std::uint8_t> root, std::string_view host,
+                                                     std::int64_t now) {
   if (chain.empty()) return std::unexpected(refused("le PC principal n'a presente aucun certificat."));
   auto root_facts = read_certificate(root);
   if (!root_facts || !root_facts->is_ca)

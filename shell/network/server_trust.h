@@ -18,8 +18,9 @@ namespace molavestra {
 // the pinned root in DER form, the host name or IP address the workstation asked for,
 // and the time now (seconds since 1970-01-01 UTC). Nothing, or the French reason of
 // the refusal.
-std::expected<void, std::string> decide_server_trust(std::span<const DerBytes> chain, std::span<const std::uint8_t> root,
-                                                     std::string_view host, std::int64_t now);
+std::expected<void, std::string> decide_server_trust(std::span<const DerBytes> chain,
+                                                     std::span<const std::uint8_t> root, std::string_view host,
+                                                     std::int64_t now);
 
 // Whether `host` is a name or address that `facts` was made for: a DNS name of its
 // alternative names (a leading "*." covers one label), or one of its IP addresses.

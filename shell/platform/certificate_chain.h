@@ -20,7 +20,7 @@ struct CertificateFacts {
   std::string issuer;
   std::int64_t not_before = 0;  // seconds since 1970-01-01 UTC
   std::int64_t not_after = 0;
-  bool is_ca = false;  // basic constraints say it may sign certificates
+  bool is_ca = false;                     // basic constraints say it may sign certificates
   std::vector<std::string> dns_names;     // subject alternative names of DNS type, as written
   std::vector<std::string> ip_addresses;  // those of IP type, as text ("127.0.0.2", "::1")
 };

@@ -22,7 +22,7 @@ enum class HttpsProbeStage {
 
 struct HttpsProbeAnswer {
   HttpsProbeStage stage = HttpsProbeStage::no_answer;
-  std::string system_message;  // the system's words for a failure, for the report's detail
+  std::string system_message;   // the system's words for a failure, for the report's detail
   std::vector<DerBytes> chain;  // as the server sent it, its own certificate first
   int status = 0;
   std::string body;  // at most `max_body` bytes

@@ -25,8 +25,8 @@ struct TrustCase {
   std::vector<const char*> chain;
   const char* root;
   const char* host;
-  std::int64_t shift_s;          // from now
-  const char* refusal;           // nullptr: allowed; else a part of the reason
+  std::int64_t shift_s;  // from now
+  const char* refusal;   // nullptr: allowed; else a part of the reason
 };
 
 TEST(ServerTrust, TableOfChains) {
@@ -47,7 +47,12 @@ TEST(ServerTrust, TableOfChains) {
       {"another name", {"leaf", "inter"}, "root", "autrepc", 0, "pas fait pour l'adresse autrepc"},
       {"another address", {"leaf", "inter"}, "root", "127.0.0.3", 0, "pas fait pour l'adresse 127.0.0.3"},
       {"a longer name", {"leaf", "inter"}, "root", "x.pcprincipal", 0, "pas fait pour"},
-      {"leaf expired", {"leaf", "inter"}, "root", "pcprincipal", 3 * kDay, "expire ou pas encore valide (CN=pcprincipal)"},
+      {"leaf expired",
+       {"leaf", "inter"},
+       "root",
+       "pcprincipal",
+       3 * kDay,
+       "expire ou pas encore valide (CN=pcprincipal)"},
       {"intermediate expired", {"leaf", "inter"}, "root", "pcprincipal", 60 * kDay, "expire"},
       {"not yet valid", {"leaf", "inter"}, "root", "pcprincipal", -2 * kDay, "expire ou pas encore valide"},
       {"root alone as the server's", {"root"}, "root", "pcprincipal", 0, "pas signe"},
@@ -86,10 +91,18 @@ TEST(ServerTrust, HostNames) {
   facts.dns_names = {"pcprincipal", "*.cabinet.lan"};
   facts.ip_addresses = {"127.0.0.2", "::1"};
   const std::vector<std::pair<const char*, bool>> cases = {
-      {"pcprincipal", true},      {"PCPRINCIPAL", true},     {"pcprincipal.", true},
-      {"pc1.cabinet.lan", true},  {"cabinet.lan", false},    {"a.pc1.cabinet.lan", false},
-      {".cabinet.lan", false},    {"127.0.0.2", true},       {"::1", true},
-      {"127.0.0.20", false},      {"", false},               {"pcprincipal.evil", false},
+      {"pcprincipal", true},
+      {"PCPRINCIPAL", true},
+      {"pcprincipal.", true},
+      {"pc1.cabinet.lan", true},
+      {"cabinet.lan", false},
+      {"a.pc1.cabinet.lan", false},
+      {".cabinet.lan", false},
+      {"127.0.0.2", true},
+      {"::1", true},
+      {"127.0.0.20", false},
+      {"", false},
+      {"pcprincipal.evil", false},
   };
   for (auto [host, expected] : cases) EXPECT_EQ(certificate_names_host(facts, host), expected) << host;
 }

@@ -56,8 +56,8 @@ class TestCertificates {
                    int days) const {
     run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + name + ".key -out " + name +
         ".csr -subj '/CN=" + cn + "' -batch 2>/dev/null && openssl x509 -req -in " + name + ".csr -CA " + issuer +
-        ".crt -CAkey " + issuer + ".key -CAcreateserial -days " + std::to_string(days) + " -extfile ext.cnf -extensions " +
-        kind + " -out " + name + ".crt 2>/dev/null");
+        ".crt -CAkey " + issuer + ".key -CAcreateserial -days " + std::to_string(days) +
+        " -extfile ext.cnf -extensions " + kind + " -out " + name + ".crt 2>/dev/null");
   }
 
   TempDir dir_;

@@ -127,7 +127,8 @@ HttpsProbeAnswer https_probe(const HttpsRequest& request) {
 
   Fd socket;
   int error = ECONNREFUSED;
-  for (const addrinfo* a = found; a && socket.fd < 0; a = a->ai_next) socket.fd = connect_within(*a, request.timeout, error);
+  for (const addrinfo* a = found; a && socket.fd < 0; a = a->ai_next)
+    socket.fd = connect_within(*a, request.timeout, error);
   if (socket.fd < 0) {
     answer.stage = HttpsProbeStage::no_answer;
     answer.system_message = std::strerror(error);
@@ -136,8 +137,8 @@ HttpsProbeAnswer https_probe(const HttpsRequest& request) {
 
   answer.stage = HttpsProbeStage::tls_failed;
   TlsSession tls;
-  if (gnutls_certificate_allocate_credentials(&tls.credentials) < 0 ||
-      gnutls_init(&tls.session, GNUTLS_CLIENT) < 0 || gnutls_set_default_priority(tls.session) < 0 ||
+  if (gnutls_certificate_allocate_credentials(&tls.credentials) < 0 || gnutls_init(&tls.session, GNUTLS_CLIENT) < 0 ||
+      gnutls_set_default_priority(tls.session) < 0 ||
       gnutls_credentials_set(tls.session, GNUTLS_CRD_CERTIFICATE, tls.credentials) < 0) {
     answer.system_message = "GnuTLS indisponible";
     return answer;

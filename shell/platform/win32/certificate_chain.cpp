@@ -3,10 +3,10 @@
 
 #include "platform/win32/win32_text.h"
 
-#include <winsock2.h>
-#include <windows.h>
 #include <bcrypt.h>
 #include <wincrypt.h>
+#include <windows.h>
+#include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <memory>

@@ -4,8 +4,8 @@
 
 #include "platform/win32/win32_text.h"
 
-#include <windows.h>
 #include <wincrypt.h>
+#include <windows.h>
 #include <winhttp.h>
 
 #include <memory>
@@ -21,17 +21,14 @@ using Internet = std::unique_ptr<void, InternetDeleter>;
 
 HttpsProbeStage stage_of(DWORD error, HttpsProbeStage otherwise) {
   switch (error) {
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-      return HttpsProbeStage::name_not_found;
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return HttpsProbeStage::name_not_found;
     case ERROR_WINHTTP_CANNOT_CONNECT:
     case ERROR_WINHTTP_CONNECTION_ERROR:
       return otherwise == HttpsProbeStage::no_http_answer ? otherwise : HttpsProbeStage::no_answer;
     case ERROR_WINHTTP_SECURE_FAILURE:
     case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-    case ERROR_WINHTTP_SECURE_INVALID_CERT:
-      return HttpsProbeStage::tls_failed;
-    default:
-      return otherwise;
+    case ERROR_WINHTTP_SECURE_INVALID_CERT: return HttpsProbeStage::tls_failed;
+    default: return otherwise;
   }
 }
 
@@ -59,8 +56,8 @@ void collect_chain(HINTERNET request, HttpsProbeAnswer& answer) {
 
 HttpsProbeAnswer https_probe(const HttpsRequest& request) {
   HttpsProbeAnswer answer;
-  Internet session(WinHttpOpen(L"MolavestraViza", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                               WINHTTP_NO_PROXY_BYPASS, 0));
+  Internet session(
+      WinHttpOpen(L"MolavestraViza", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) return failure(std::move(answer), GetLastError(), HttpsProbeStage::no_answer);
   const int timeout = static_cast<int>(request.timeout.count());
   WinHttpSetTimeouts(session.get(), timeout, timeout, timeout, timeout);
