@@ -36,8 +36,7 @@ MainPcCheck probe_failure(const MainPcTarget& target, const HttpsProbeAnswer& an
                         "verifiez l'adresse saisie.",
                     answer.system_message);
     case HttpsProbeStage::no_http_answer:
-    case HttpsProbeStage::answered:
-      break;
+    case HttpsProbeStage::answered: break;
   }
   return failed(MainPcStage::application_silent,
                 "L'application du PC principal ne repond pas. Redemarrez MolavestraViza sur le PC principal, puis "
@@ -54,17 +53,17 @@ std::expected<DerBytes, MainPcCheck> practice_root(const MainPcTarget& target, c
       if (auto root = trusted_root_of(*kept, pinned)) return *root;
     }
   }
-  HttpsProbeAnswer answer = services.probe(
-      HttpsRequest{.host = target.host, .port = target.port, .path = std::string(kRootCertificatePath)});
+  HttpsProbeAnswer answer =
+      services.probe(HttpsRequest{.host = target.host, .port = target.port, .path = std::string(kRootCertificatePath)});
   if (answer.stage != HttpsProbeStage::answered) return std::unexpected(probe_failure(target, answer));
   auto root = answer.status == 200 ? trusted_root_of(answer.body, pinned) : std::nullopt;
   if (!root)
-    return std::unexpected(failed(
-        MainPcStage::certificate_refused,
-        "Certificat refuse : l'autorite presentee par " + where(target) +
-            " n'a pas l'empreinte saisie sur ce PC. Ce n'est peut-etre pas le PC principal du cabinet : ne "
-            "continuez pas, verifiez l'empreinte avec la personne qui s'occupe de l'informatique.",
-        "HTTP " + std::to_string(answer.status)));
+    return std::unexpected(
+        failed(MainPcStage::certificate_refused,
+               "Certificat refuse : l'autorite presentee par " + where(target) +
+                   " n'a pas l'empreinte saisie sur ce PC. Ce n'est peut-etre pas le PC principal du cabinet : ne "
+                   "continuez pas, verifiez l'empreinte avec la personne qui s'occupe de l'informatique.",
+               "HTTP " + std::to_string(answer.status)));
   if (services.keep_root) services.keep_root(answer.body);
   return *root;
 }
@@ -140,15 +139,11 @@ MainPcCheck check_main_pc(const MainPcTarget& target, const Fingerprint& pinned,
 
 std::string_view stage_label(MainPcStage stage) {
   switch (stage) {
-    case MainPcStage::name_not_found:
-      return "Nom du PC principal";
-    case MainPcStage::unreachable:
-      return "PC principal joignable";
-    case MainPcStage::certificate_refused:
-      return "Certificat du cabinet";
+    case MainPcStage::name_not_found: return "Nom du PC principal";
+    case MainPcStage::unreachable: return "PC principal joignable";
+    case MainPcStage::certificate_refused: return "Certificat du cabinet";
     case MainPcStage::application_silent:
-    case MainPcStage::ready:
-      break;
+    case MainPcStage::ready: break;
   }
   return "Application du PC principal";
 }

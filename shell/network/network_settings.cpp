@@ -223,8 +223,7 @@ std::expected<std::optional<MainPcSettings>, std::string> read_main_pc_settings(
   return std::optional<MainPcSettings>(*settings);
 }
 
-std::expected<std::optional<WorkstationSettings>, std::string> read_workstation_settings(
-    const InstallLayout& layout) {
+std::expected<std::optional<WorkstationSettings>, std::string> read_workstation_settings(const InstallLayout& layout) {
   const std::string name(kWorkstationSettingsFile);
   auto text = read_root_file(layout, name);
   if (!text) return std::unexpected(read_failure("Reglages du poste", layout, name, text.error()));
@@ -254,12 +253,11 @@ std::expected<void, std::string> write_workstation_settings(const InstallLayout&
   auto main_pc = read_main_pc_settings(layout);
   if (!main_pc) return std::unexpected(main_pc.error());
   if (*main_pc && (*main_pc)->active) {
-    return std::unexpected(std::string(
-        "Ce PC est le PC principal du cabinet : un PC est soit le PC principal, soit un poste. "
-        "Faire d'abord \"molavestra-ctl reseau desactiver\"."));
+    return std::unexpected(
+        std::string("Ce PC est le PC principal du cabinet : un PC est soit le PC principal, soit un poste. "
+                    "Faire d'abord \"molavestra-ctl reseau desactiver\"."));
   }
-  auto written =
-      replace_root_file(layout, std::string(kWorkstationSettingsFile), workstation_settings_text(settings));
+  auto written = replace_root_file(layout, std::string(kWorkstationSettingsFile), workstation_settings_text(settings));
   if (!written) return std::unexpected("Enregistrement des reglages du poste : " + written.error());
   return {};
 }

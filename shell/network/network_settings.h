@@ -60,8 +60,7 @@ std::string workstation_settings_text(const WorkstationSettings& settings);
 // The file read and parsed; none when there is no file. A file that cannot be
 // understood is a French message naming the file and the line.
 std::expected<std::optional<MainPcSettings>, std::string> read_main_pc_settings(const InstallLayout& layout);
-std::expected<std::optional<WorkstationSettings>, std::string> read_workstation_settings(
-    const InstallLayout& layout);
+std::expected<std::optional<WorkstationSettings>, std::string> read_workstation_settings(const InstallLayout& layout);
 
 // Written whole. Turning the main PC side on is refused while this PC is a workstation,
 // and joining a main PC while this PC is the main PC.

@@ -169,17 +169,16 @@ TEST(MainPcCheck, ProbeFailuresToldTheUsersWay) {
       {HttpsProbeStage::no_http_answer, MainPcStage::application_silent, "l'application du PC principal"},
   };
   for (const Case& c : cases) {
-    MainPcServices services{.probe = [&](const HttpsRequest&) {
-                              return HttpsProbeAnswer{.stage = c.probe, .system_message = "systeme"};
-                            },
-                            .read_kept_root = {},
-                            .keep_root = {},
-                            .now = now_seconds};
+    MainPcServices services{
+        .probe = [&](const HttpsRequest&) { return HttpsProbeAnswer{.stage = c.probe, .system_message = "systeme"}; },
+        .read_kept_root = {},
+        .keep_root = {},
+        .now = now_seconds};
     MainPcCheck check = check_main_pc(target_at("pcprincipal", 5443), Fingerprint{}, services);
     EXPECT_EQ(check.stage, c.expected) << c.text;
-    EXPECT_THAT(check.message, HasSubstr(c.text == std::string("l'application du PC principal")
-                                             ? "L'application du PC principal"
-                                             : c.text));
+    EXPECT_THAT(
+        check.message,
+        HasSubstr(c.text == std::string("l'application du PC principal") ? "L'application du PC principal" : c.text));
     EXPECT_EQ(check.detail, "systeme");
   }
 }

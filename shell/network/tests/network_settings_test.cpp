@@ -19,8 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kHex = "0123456789abcdef0123456789ABCDEF00112233445566778899aabbccddeeff";
-constexpr const char* kGrouped =
-    "0123 4567 89AB CDEF 0123 4567 89AB CDEF 0011 2233 4455 6677 8899 AABB CCDD EEFF";
+constexpr const char* kGrouped = "0123 4567 89AB CDEF 0123 4567 89AB CDEF 0011 2233 4455 6677 8899 AABB CCDD EEFF";
 
 class NetworkSettingsTest : public ::testing::Test {
  protected:
@@ -57,9 +56,8 @@ TEST(NetworkInput, PortsAndListenAddresses) {
     const char* given;
     std::optional<std::string> read;  // none: refused
   };
-  const Case ports[] = {{"5443", "5443"}, {"1", "1"},   {"65535", "65535"}, {"0", {}},   {"65536", {}},
-                        {"-1", {}},       {"+80", {}},  {" 80", {}},        {"80a", {}}, {"", {}},
-                        {"999999", {}},   {"1e3", {}}};
+  const Case ports[] = {{"5443", "5443"}, {"1", "1"},  {"65535", "65535"}, {"0", {}}, {"65536", {}},  {"-1", {}},
+                        {"+80", {}},      {" 80", {}}, {"80a", {}},        {"", {}},  {"999999", {}}, {"1e3", {}}};
   for (const auto& c : ports) {
     SCOPED_TRACE(c.given);
     auto port = parse_network_port(c.given);
@@ -67,11 +65,21 @@ TEST(NetworkInput, PortsAndListenAddresses) {
     if (port) EXPECT_EQ(std::to_string(*port), *c.read);
     else EXPECT_TRUE(port.error().starts_with("Port invalide : ")) << port.error();
   }
-  const Case addresses[] = {
-      {"192.168.1.20", "192.168.1.20"}, {"127.0.0.2", "127.0.0.2"}, {"10.0.0.255", "10.0.0.255"},
-      {"0.0.0.0", {}}, {"255.255.255.255", {}}, {"224.0.0.251", {}}, {"192.168.1", {}},
-      {"192.168.1.2.3", {}}, {"192.168.01.2", {}}, {"192.168.1.256", {}}, {"192.168.1.", {}},
-      {"accueil.local", {}}, {"::1", {}}, {"", {}}, {"1.2.3.4 ", {}}};
+  const Case addresses[] = {{"192.168.1.20", "192.168.1.20"},
+                            {"127.0.0.2", "127.0.0.2"},
+                            {"10.0.0.255", "10.0.0.255"},
+                            {"0.0.0.0", {}},
+                            {"255.255.255.255", {}},
+                            {"224.0.0.251", {}},
+                            {"192.168.1", {}},
+                            {"192.168.1.2.3", {}},
+                            {"192.168.01.2", {}},
+                            {"192.168.1.256", {}},
+                            {"192.168.1.", {}},
+                            {"accueil.local", {}},
+                            {"::1", {}},
+                            {"", {}},
+                            {"1.2.3.4 ", {}}};
   for (const auto& c : addresses) {
     SCOPED_TRACE(c.given);
     auto address = parse_listen_address(c.given);
@@ -127,7 +135,7 @@ TEST(NetworkInput, FingerprintsAreReadAsTypedAndStoredGrouped) {
     EXPECT_EQ(*parsed, kGrouped);
   }
   for (const std::string& given : {std::string(kHex).substr(1), std::string(kHex) + "0", std::string(kHex) + "g",
-                                  std::string(""), std::string("0123-4567"), std::string(kHex).replace(10, 1, "\t")}) {
+                                   std::string(""), std::string("0123-4567"), std::string(kHex).replace(10, 1, "\t")}) {
     SCOPED_TRACE(given);
     auto parsed = parse_fingerprint(given);
     ASSERT_FALSE(parsed);
@@ -280,7 +288,8 @@ TEST_F(NetworkSettingsTest, UnreadableFilesAreFrenchMessagesNamingThem) {
     if (c.bytes.empty()) fs::create_directories(root_file(c.file));
     else test::write_file(root_file(c.file), c.bytes);
     const bool main_pc = c.file == kMainPcSettingsFile;
-    const std::string error = main_pc ? read_main_pc_settings(layout_).error() : read_workstation_settings(layout_).error();
+    const std::string error =
+        main_pc ? read_main_pc_settings(layout_).error() : read_workstation_settings(layout_).error();
     const std::string prefix = std::string(main_pc ? "Reglages du reseau" : "Reglages du poste") + " illisibles (" +
                                utf8_from_path(root_file(c.file)) + ") : ";
     EXPECT_TRUE(error.starts_with(prefix)) << error;
