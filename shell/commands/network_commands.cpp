@@ -74,8 +74,8 @@ std::string main_pc_status_text(const MainPcStatus& status) {
           " (noms : " + names + ")\n";
   text += std::string("Reponse du reseau : ") + (status.answers ? "oui" : "non") + " - " + status.answer_text + "\n";
   if (status.settings.active && status.fingerprint) {
-    text += "Sur chaque poste : molavestra-ctl poste rejoindre " + status.identity.url + " \"" +
-            *status.fingerprint + "\"\n";
+    text += "Sur chaque poste : molavestra-ctl poste rejoindre " + status.identity.url + " \"" + *status.fingerprint +
+            "\"\n";
   }
   return text;
 }

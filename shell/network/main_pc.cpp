@@ -43,8 +43,7 @@ std::expected<std::string, std::string> read_small_file(const fs::path& path) {
 
 }  // namespace
 
-MainPcIdentity main_pc_identity(const MainPcSettings& settings, std::string_view host_name,
-                                std::string_view local_ip) {
+MainPcIdentity main_pc_identity(const MainPcSettings& settings, std::string_view host_name, std::string_view local_ip) {
   MainPcIdentity identity;
   identity.listen_address = settings.address ? *settings.address : std::string(local_ip);
   identity.port = settings.port;
@@ -81,17 +80,17 @@ std::expected<EnvironmentList, std::string> main_pc_server_environment(const Ins
   if (!settings) return EnvironmentList{};
   const MainPcIdentity identity = main_pc_identity(*settings, lire_nom_machine(), trouver_ip_locale());
   if (identity.listen_address == kDefaultLocalIp) {
-    return std::unexpected(std::string(
-        "Reseau du cabinet : aucune adresse de ce PC sur le reseau du cabinet (pas de route par defaut). "
-        "Brancher le reseau ou choisir l'adresse : molavestra-ctl reseau activer --adresse <IP>."));
+    return std::unexpected(
+        std::string("Reseau du cabinet : aucune adresse de ce PC sur le reseau du cabinet (pas de route par defaut). "
+                    "Brancher le reseau ou choisir l'adresse : molavestra-ctl reseau activer --adresse <IP>."));
   }
   std::error_code ec;
   fs::path storage = fs::absolute(network_storage_dir(layout), ec);
   if (ec) storage = network_storage_dir(layout);
   fs::create_directories(storage, ec);
   if (ec) {
-    return std::unexpected("Reseau du cabinet : dossier " + utf8_from_path(storage) + " impossible a creer : " +
-                           ec.message());
+    return std::unexpected("Reseau du cabinet : dossier " + utf8_from_path(storage) +
+                           " impossible a creer : " + ec.message());
   }
   return network_server_environment(identity, storage);
 }
@@ -136,8 +135,7 @@ MainPcStatus main_pc_status(const InstallLayout& layout, const MainPcSettings& s
       status.answer_text = where + " repond, mais pas en TLS : " + answer.system_message;
       return status;
     case HttpsProbeStage::no_http_answer:
-    case HttpsProbeStage::answered:
-      break;
+    case HttpsProbeStage::answered: break;
   }
   if (!status.fingerprint) {
     status.answer_text = where + " repond en TLS ; certificat racine introuvable pour le verifier";
@@ -149,11 +147,11 @@ MainPcStatus main_pc_status(const InstallLayout& layout, const MainPcSettings& s
     status.answer_text = where + " repond en TLS ; certificat racine illisible";
     return status;
   }
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   if (auto trusted = decide_server_trust(answer.chain, *der, status.identity.listen_address, now); !trusted) {
-    status.answer_text = where + " repond en TLS avec un certificat qui n'est pas celui du cabinet : " + trusted.error();
+    status.answer_text =
+        where + " repond en TLS avec un certificat qui n'est pas celui du cabinet : " + trusted.error();
     return status;
   }
   if (answer.stage != HttpsProbeStage::answered) {
@@ -161,7 +159,8 @@ MainPcStatus main_pc_status(const InstallLayout& layout, const MainPcSettings& s
     return status;
   }
   status.answers = true;
-  status.answer_text = where + " repond en TLS avec le certificat du cabinet (HTTP " + std::to_string(answer.status) + ")";
+  status.answer_text =
+      where + " repond en TLS avec le certificat du cabinet (HTTP " + std::to_string(answer.status) + ")";
   return status;
 }
 

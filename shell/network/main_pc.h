@@ -25,7 +25,7 @@ inline constexpr const char* kNetworkNamesVariable = "MOLAVESTRA_NETWORK_NAMES";
 inline constexpr const char* kNetworkStorageVariable = "MOLAVESTRA_NETWORK_STORAGE_DIR";
 
 struct MainPcIdentity {
-  std::string listen_address;      // IPv4
+  std::string listen_address;  // IPv4
   std::uint16_t port = kDefaultNetworkPort;
   std::vector<std::string> names;  // machine name, its ".local" form, the address; no repeats
   std::string url;                 // "https://<machine name>:<port>/", what IT types on a workstation
@@ -33,8 +33,7 @@ struct MainPcIdentity {
 
 // `host_name` and `local_ip` as the network identity finds them; the settings' own
 // address wins over `local_ip`.
-MainPcIdentity main_pc_identity(const MainPcSettings& settings, std::string_view host_name,
-                                std::string_view local_ip);
+MainPcIdentity main_pc_identity(const MainPcSettings& settings, std::string_view host_name, std::string_view local_ip);
 
 // Where the server keeps its certificate authority: "<root>/reseau".
 std::filesystem::path network_storage_dir(const InstallLayout& layout);
@@ -58,13 +57,13 @@ struct MainPcStatus {
   MainPcSettings settings;
   MainPcIdentity identity;
   std::expected<std::string, std::string> fingerprint = std::unexpected(std::string());
-  bool answers = false;  // over TLS, with a certificate of the practice's root
+  bool answers = false;     // over TLS, with a certificate of the practice's root
   std::string answer_text;  // French: what was seen
 };
 
 // The state IT reads. The network side is probed on its address and port only when on.
-MainPcStatus main_pc_status(const InstallLayout& layout, const MainPcSettings& settings,
-                            std::string_view host_name, std::string_view local_ip,
+MainPcStatus main_pc_status(const InstallLayout& layout, const MainPcSettings& settings, std::string_view host_name,
+                            std::string_view local_ip,
                             const std::function<HttpsProbeAnswer(const HttpsRequest&)>& probe = https_probe);
 
 }  // namespace molavestra
