@@ -95,6 +95,12 @@ assert conn.getresponse().read().decode() == pem
 PY
 run 0 'Empreinte du certificat racine : ' reseau --texte
 run 0 "https://" reseau --texte
+# What IT reads on the diagnostic page: the same address and fingerprint, and the answer.
+print=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["empreinte"])' "$work/state.json")
+url=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["url"])' "$work/state.json")
+run 0 "\"libelle\":\"Reseau du cabinet : empreinte du certificat racine\",\"ok\":true,\"valeur\":\"$print\"" diagnostic_complet
+run 0 "\"libelle\":\"Reseau du cabinet : adresse des postes\",\"ok\":true,\"valeur\":\"$url\"" diagnostic_complet
+run 0 "\"libelle\":\"Reseau du cabinet : reponse\",\"ok\":true" diagnostic_complet
 
 # The stop by name stops both sides.
 run 0 'null' arreter_serveur
@@ -104,6 +110,8 @@ if curl -sk -o /dev/null -m 2 "https://127.0.0.2:$port/"; then fail "the network
 run 0 '"actif":false' reseau desactiver
 run 0 '"frankenphp_actif":true' initialiser
 if curl -sk -o /dev/null -m 2 "https://127.0.0.2:$port/"; then fail "the network side served while off"; fi
+"$ctl" diagnostic_complet >"$work/out"
+if grep -q "Reseau du cabinet" "$work/out"; then fail "network lines in the report of a PC on its own"; fi
 
 ((failures == 0)) && echo "network e2e: ok"
 exit $((failures > 0))

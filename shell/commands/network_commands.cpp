@@ -1,5 +1,6 @@
 #include "commands/network_commands.h"
 
+#include "commands/system_diagnostic.h"
 #include "diagnostic/network_identity.h"
 #include "network/network_settings.h"
 
@@ -61,6 +62,34 @@ json status_json(const MainPcStatus& status) {
 }
 
 }  // namespace
+
+std::vector<Verification> main_pc_report_lines(const InstallLayout& layout) {
+  auto settings = read_main_pc_settings(layout);
+  if (!settings) return {Verification{"Reseau du cabinet", false, "reglages illisibles", settings.error()}};
+  if (!*settings || !(*settings)->active) return {};
+  const MainPcStatus status = main_pc_status(layout, **settings, lire_nom_machine(), trouver_ip_locale());
+  std::vector<Verification> lines;
+  lines.push_back(
+      {"Reseau du cabinet : adresse des postes", true, status.identity.url,
+       "a taper sur chaque poste : molavestra-ctl poste rejoindre " + status.identity.url + " <empreinte>"});
+  if (status.fingerprint) {
+    lines.push_back({"Reseau du cabinet : empreinte du certificat racine", true, *status.fingerprint, std::nullopt});
+  } else {
+    lines.push_back(
+        {"Reseau du cabinet : empreinte du certificat racine", false, "aucune", status.fingerprint.error()});
+  }
+  lines.push_back({"Reseau du cabinet : reponse", status.answers, status.answers ? "oui" : "non", status.answer_text});
+  return lines;
+}
+
+RapportDiagnostic diagnostic_complet(const ServerSupervisor& supervisor) {
+  RapportDiagnostic report = build_report(system_diagnostic_sources(supervisor));
+  for (Verification& line : main_pc_report_lines(supervisor.layout())) {
+    if (!line.ok) report.avertissements.push_back(line.libelle + " : " + line.detail.value_or(line.valeur));
+    report.verifications.push_back(std::move(line));
+  }
+  return report;
+}
 
 std::string main_pc_status_text(const MainPcStatus& status) {
   std::string text;
