@@ -2,6 +2,7 @@
 
 #include "commands/backup_commands.h"
 #include "commands/dispatcher.h"
+#include "commands/network_commands.h"
 #include "commands/system_diagnostic.h"
 #include "platform/open_default.h"
 #include "platform/utf8_path.h"
@@ -88,6 +89,17 @@ constexpr CommandRow ctl_only(std::string_view name, CtlOutput (*run)(const Comm
           .takes_none = takes_none};
 }
 
+constexpr CommandRow ctl_with_words(std::string_view name,
+                                    CtlOutput (*run)(const CommandServices&, const CommandInput&),
+                                    std::string_view help, std::string_view argument) {
+  return {.name = name,
+          .use = CommandUse::ctl_only,
+          .run_ctl = run,
+          .help = help,
+          .argument = argument,
+          .takes_words = true};
+}
+
 constexpr std::array kCommands = {
     page("initialiser", initialiser, "demarre le serveur local s'il ne repond pas, puis donne son etat"),
     page("rafraichir_etat", rafraichir_etat, "etat du serveur local, nom et adresse de la machine"),
@@ -105,6 +117,9 @@ constexpr std::array kCommands = {
     ctl_only("copie_externe", copie_externe,
              "affiche ou choisit le dossier ou chaque sauvegarde est copiee hors de l'ordinateur",
              "[<dossier> | --aucune]", true),
+    ctl_with_words("reseau", reseau,
+                   "affiche, active ou desactive le partage de l'application sur le reseau du cabinet (PC principal)",
+                   "[activer [--port <port>] [--adresse <IPv4>] | desactiver]"),
 };
 
 constexpr bool rows_are_sound() {

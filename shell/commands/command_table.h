@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace molavestra {
 
@@ -37,6 +38,9 @@ struct CommandInput {
   std::optional<std::string> argument;  // ctl: the word after the command's name
   bool none = false;                    // ctl: --aucune
   bool as_person_text = false;          // ctl: --texte
+  // ctl: every word after the name of a command that takes an action and its options
+  // ("activer --port 5443"), in order; the command reads them itself.
+  std::vector<std::string> words;
   // ctl: what a long command says while it runs (standard error); unset for the pages.
   std::function<void(std::string_view line)> say;
 };
@@ -68,6 +72,8 @@ struct CommandRow {
   // ctl: what may follow the name ("[<dossier>]"), and whether --aucune may.
   std::string_view argument;
   bool takes_none = false;
+  // ctl: every word after the name goes to CommandInput::words (--texte excepted).
+  bool takes_words = false;
 };
 
 // Every command, in the order ctl's help lists them.

@@ -6,6 +6,7 @@
 #include "commands/command_table.h"
 #include "commands/dispatcher.h"
 #include "diagnostic/rapport.h"
+#include "network/main_pc.h"
 #include "platform/console.h"
 #include "platform/process_control.h"
 #include "server/install_layout.h"
@@ -111,6 +112,8 @@ int run(int argc, char** argv) {
     } else if (!command && !arg.starts_with("--")) {
       command = std::string(arg);
       row = mv::find_command(*command);
+    } else if (row && row->takes_words) {
+      input.words.emplace_back(arg);
     } else if (arg == "--aucune" && row && row->takes_none && !input.argument && !input.none) {
       input.none = true;
     } else if (row && !row->argument.empty() && !input.argument && !input.none && !arg.empty()) {
@@ -130,7 +133,10 @@ int run(int argc, char** argv) {
   input.say = [](std::string_view line) { std::cerr << line << std::endl; };
 
   const mv::InstallLayout layout(mv::system_layout_environment());
-  const mv::ServerSupervisor supervisor(layout, mv::system_process_control());
+  // The server that ctl starts shares the application on the practice network too
+  // when this PC is the main PC, as the program's own start does.
+  const mv::ServerSupervisor supervisor(layout, mv::system_process_control(), mv::stderr_line_sink(),
+                                        mv::system_server_clock(), [&layout] { return mv::main_pc_server_environment(layout); });
   mv::TaskRuntime runtime(2, 1);
   const mv::CommandServices services{supervisor, runtime};
   if (row->use == mv::CommandUse::ctl_only) return run_ctl_only(*row, services, input);

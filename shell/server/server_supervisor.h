@@ -28,6 +28,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace molavestra {
 
@@ -38,12 +40,18 @@ class ProcessControl;  // platform/process_control.h
 using LineSink = std::function<void(std::string_view line)>;
 LineSink stderr_line_sink();
 
+// Variables a server start adds after its own four folders (the practice network's,
+// when this PC shares the application): none by default. A failure is said on the
+// line sink and the server starts without them, for this PC alone.
+using AddedServerEnvironment =
+    std::function<std::expected<std::vector<std::pair<std::string, std::string>>, std::string>()>;
+
 class ServerSupervisor {
  public:
   // `clock` times every pause, wait and connection attempt of the supervisor and of the
   // flows that use it (the quit sequence's pause after the stop).
   ServerSupervisor(const InstallLayout& layout, ProcessControl& processes, LineSink lines = stderr_line_sink(),
-                   const ServerClock& clock = system_server_clock());
+                   const ServerClock& clock = system_server_clock(), AddedServerEnvironment added_environment = {});
 
   // Process control.
   bool is_process_running() const;
@@ -81,6 +89,7 @@ class ServerSupervisor {
   ProcessControl& processes_;
   LineSink lines_;
   const ServerClock& clock_;
+  AddedServerEnvironment added_environment_;
 };
 
 }  // namespace molavestra

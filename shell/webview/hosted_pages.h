@@ -26,6 +26,10 @@ bool is_page_of_origin(std::string_view uri, std::string_view origin);
 // without its query or fragment; none for another origin.
 std::optional<std::string> hosted_page_path(std::string_view uri, std::string_view origin);
 
+// The host an address names, as a certificate must carry it: lower case, an IPv6
+// address without its brackets; empty when the address has none.
+std::string host_of_address(std::string_view uri);
+
 // The Content-Type of a page of the store: text types say they are UTF-8.
 std::string page_content_type(std::string_view mime_type);
 

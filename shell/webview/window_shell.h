@@ -108,6 +108,9 @@ struct Notification {
   std::function<void()> action;  // run on the UI thread when the user picks it
 };
 
+// A server's certificates as it presented them, DER, its own first.
+using CertificateChain = std::vector<std::vector<std::uint8_t>>;
+
 // Bridge answers: the JSON text of the result, or a rejection text.
 using BridgeAnswer = std::expected<std::string, std::string>;
 using BridgeReply = std::function<void(BridgeAnswer)>;  // called once, from any thread
@@ -134,6 +137,13 @@ struct ShellHandlers {
   // Asked from outside (an installer about to replace the program) to quit as the tray's
   // "Quitter" does, backup included.
   std::function<void()> quit_request;
+  // A page over HTTPS whose certificate the webview's own checks refused (an authority
+  // the system does not know): the program decides from the chain and the host. Nothing
+  // means this certificate is trusted for this host, in this program only, and the page
+  // loads again; a French reason means the page stays refused and the window shows the
+  // diagnostic page. The user is never asked. Unset: every such page is refused.
+  std::function<std::expected<void, std::string>(std::string_view host, const CertificateChain& chain)>
+      server_certificate;
 
   bool takes_commands() const { return command || command_with_args; }
   // Hands a routed command to the handler that takes it; call only when takes_commands().

@@ -44,6 +44,8 @@ struct Window {
   // would silently cancel the first page).
   bool first_load_done = false;
   std::vector<std::string> pending_scripts;
+  // The address last loaded again after its certificate was allowed.
+  std::string allowed_tls_uri;
 };
 
 struct MenuItem {
@@ -87,6 +89,9 @@ WindowPlacement fit_to_work_area(int width, int height, bool centered, int area_
 void evaluate(Window& window, const std::string& script);
 // Null when the icon is not a whole RGBA image.
 GObjectPtr<GdkPixbuf> pixbuf_from_icon(const Icon& icon);
+
+// ---- server_certificates.cpp: pages whose certificate WebKit refused.
+void decide_server_certificates(Window& window);
 
 // ---- downloads.cpp: downloads of windows that have the download handler.
 void handle_downloads(GtkWindowShell::Impl& impl);

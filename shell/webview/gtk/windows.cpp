@@ -20,6 +20,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer d
     window->impl->mark("page-committed " + window->label);
     window->message_marked = false;
     window->committed_uri = uri ? uri : "";
+    // The server's certificate is renewed every few hours: the next one is decided anew.
+    window->allowed_tls_uri.clear();
     set_bridge(*window, is_embedded_page_uri(window->committed_uri));
     window->impl->event("page-committed " + window->label + " " + window->committed_uri);
   }
@@ -172,6 +174,7 @@ std::expected<void, std::string> GtkWindowShell::create_window(const WindowSetti
   g_signal_connect(window->view, "load-changed", G_CALLBACK(&gtk_backend::on_load_changed), window.get());
   g_signal_connect(window->view, "load-failed", G_CALLBACK(&gtk_backend::on_load_failed), window.get());
   g_signal_connect(window->view, "create", G_CALLBACK(&gtk_backend::on_create), window.get());
+  gtk_backend::decide_server_certificates(*window);
   if (impl_->events.is_open()) gtk_backend::watch_title(*window);
 
   window->window.reset(gtk_window_new(GTK_WINDOW_TOPLEVEL));

@@ -37,6 +37,21 @@ TEST(HostedPages, AddressesOfTheOriginAndThePageTheyAskFor) {
   }
 }
 
+TEST(HostedPages, HostOfAnAddress) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"https://pcprincipal:5443/login.php", "pcprincipal"},
+      {"https://PCPrincipal.Local:5443/", "pcprincipal.local"},
+      {"https://127.0.0.2:5443", "127.0.0.2"},
+      {"https://[fe80::1]:5443/a", "fe80::1"},
+      {"https://user:pw@pcprincipal:5443/", "pcprincipal"},
+      {"https://pcprincipal?x=1", "pcprincipal"},
+      {"https://[fe80::1/", ""},
+      {"pcprincipal:5443", ""},
+      {"", ""},
+  };
+  for (auto [uri, host] : cases) EXPECT_EQ(host_of_address(uri), host) << uri;
+}
+
 TEST(HostedPages, TextTypesSayTheyAreUtf8) {
   EXPECT_EQ(page_content_type("text/html"), "text/html; charset=utf-8");
   EXPECT_EQ(page_content_type("application/javascript"), "application/javascript; charset=utf-8");

@@ -1,5 +1,6 @@
 #include "webview/webview2/webview2_view.h"
 
+#include "platform/certificate_chain.h"
 #include "platform/win32/win32_text.h"
 #include "webview/hosted_pages.h"
 #include "webview/view_policies.h"
@@ -182,6 +183,66 @@ void follow_loads(const std::shared_ptr<Core>& shared) {
             if (!std::exchange(core->first_load_done, true)) {
               for (const std::string& script : std::exchange(core->pending_scripts, {})) core->execute(script);
             }
+            return S_OK;
+          })
+          .Get(),
+      &token);
+}
+
+// The PEM texts WebView2 gives, in DER form; the chain stops at the first unreadable one.
+CertificateChain chain_from(ICoreWebView2Certificate* certificate) {
+  CertificateChain chain;
+  LPWSTR pem = nullptr;
+  if (FAILED(certificate->ToPemEncoding(&pem))) return chain;
+  auto leaf = der_from_pem(take(pem));
+  if (!leaf) return chain;
+  chain.push_back(std::move(*leaf));
+  Microsoft::WRL::ComPtr<ICoreWebView2StringCollection> issuers;
+  UINT32 count = 0;
+  if (FAILED(certificate->get_PemEncodedIssuerCertificateChain(&issuers)) || !issuers ||
+      FAILED(issuers->get_Count(&count)))
+    return chain;
+  for (UINT32 i = 0; i < count && i < 10; ++i) {
+    LPWSTR text = nullptr;
+    if (FAILED(issuers->GetValueAtIndex(i, &text))) break;
+    auto der = der_from_pem(take(text));
+    if (!der) break;
+    chain.push_back(std::move(*der));
+  }
+  return chain;
+}
+
+// A server certificate WebView2 refused: the program decides, never the user. Allowed,
+// WebView2 keeps it for that host in this profile only; refused, the diagnostic page.
+void decide_server_certificates(const std::shared_ptr<Core>& shared) {
+  Microsoft::WRL::ComPtr<ICoreWebView2_14> webview14;
+  if (FAILED(shared->webview->QueryInterface(IID_ICoreWebView2_14, reinterpret_cast<void**>(webview14.GetAddressOf()))))
+    return;  // an old runtime: such pages stay refused
+  EventRegistrationToken token;
+  webview14->add_ServerCertificateErrorDetected(
+      callback<ICoreWebView2ServerCertificateErrorDetectedEventHandler>(
+          IID_ICoreWebView2ServerCertificateErrorDetectedEventHandler,
+          [weak = std::weak_ptr(shared)](ICoreWebView2*,
+                                         ICoreWebView2ServerCertificateErrorDetectedEventArgs* args) -> HRESULT {
+            args->put_Action(COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_CANCEL);
+            auto core = weak.lock();
+            const ShellHandlers* handlers = core ? core->host.handlers : nullptr;
+            if (!handlers || !handlers->server_certificate) return S_OK;
+            LPWSTR uri = nullptr;
+            Microsoft::WRL::ComPtr<ICoreWebView2Certificate> certificate;
+            if (FAILED(args->get_RequestUri(&uri)) || FAILED(args->get_ServerCertificate(&certificate)) || !certificate)
+              return S_OK;
+            const std::string address = take(uri);
+            const std::string host = host_of_address(address);
+            auto decision = handlers->server_certificate(host, chain_from(certificate.Get()));
+            if (decision) {
+              args->put_Action(COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_ALWAYS_ALLOW);
+              core->host.event("tls-allowed " + core->host.label + " " + host);
+              return S_OK;
+            }
+            core->host.event("tls-refused " + core->host.label + " " + address + " " + one_line(decision.error()));
+            const std::string diagnostic = std::string(kHostedPageOrigin) + "diagnostic.html";
+            core->webview->Navigate(wide_from_utf8(diagnostic).c_str());
             return S_OK;
           })
           .Get(),
@@ -376,6 +437,7 @@ void controller_ready(const std::shared_ptr<Core>& core, ICoreWebView2Controller
   follow_loads(core);
   handle_new_windows(core);
   recover_from_failures(core);
+  decide_server_certificates(core);
   if (core->host.download_handler) handle_downloads(core);
   const std::string first = std::exchange(core->resume_address, std::string());
   const std::string address = first.empty() ? std::string(kHostedPageOrigin) + core->host.page : first;

@@ -1,0 +1,151 @@
+#include "network/main_pc_check.h"
+
+#include "network/server_trust.h"
+
+#include <charconv>
+
+namespace molavestra {
+
+namespace {
+
+std::string where(const MainPcTarget& target) { return target.host + " (port " + std::to_string(target.port) + ")"; }
+
+MainPcCheck failed(MainPcStage stage, std::string message, std::string detail = {}) {
+  return MainPcCheck{.stage = stage, .message = std::move(message), .detail = std::move(detail), .http_status = 0};
+}
+
+// A probe that did not reach an HTTP answer, told the user's way.
+MainPcCheck probe_failure(const MainPcTarget& target, const HttpsProbeAnswer& answer) {
+  switch (answer.stage) {
+    case HttpsProbeStage::name_not_found:
+      return failed(MainPcStage::name_not_found,
+                    "Nom introuvable : " + target.host +
+                        " n'est pas connu sur le reseau. Verifiez que ce PC est branche au reseau du cabinet et que "
+                        "l'adresse saisie est la bonne (molavestra-ctl poste).",
+                    answer.system_message);
+    case HttpsProbeStage::no_answer:
+      return failed(MainPcStage::unreachable,
+                    std::string(kMainPcUnreachableText) + " : " + where(target) +
+                        " ne repond pas. Verifiez que le PC principal est allume et que MolavestraViza y est lance, "
+                        "puis reessayez.",
+                    answer.system_message);
+    case HttpsProbeStage::tls_failed:
+      return failed(MainPcStage::certificate_refused,
+                    "Certificat refuse : " + where(target) +
+                        " n'ouvre pas de connexion securisee. Ce n'est peut-etre pas le PC principal du cabinet : "
+                        "verifiez l'adresse saisie.",
+                    answer.system_message);
+    case HttpsProbeStage::no_http_answer:
+    case HttpsProbeStage::answered: break;
+  }
+  return failed(MainPcStage::application_silent,
+                "L'application du PC principal ne repond pas. Redemarrez MolavestraViza sur le PC principal, puis "
+                "reessayez.",
+                answer.system_message);
+}
+
+// The kept root when it is the pinned one; else the one the main PC serves, checked
+// against the pin and kept.
+std::expected<DerBytes, MainPcCheck> practice_root(const MainPcTarget& target, const Fingerprint& pinned,
+                                                   const MainPcServices& services) {
+  if (services.read_kept_root) {
+    if (auto kept = services.read_kept_root()) {
+      if (auto root = trusted_root_of(*kept, pinned)) return *root;
+    }
+  }
+  HttpsProbeAnswer answer =
+      services.probe(HttpsRequest{.host = target.host, .port = target.port, .path = std::string(kRootCertificatePath)});
+  if (answer.stage != HttpsProbeStage::answered) return std::unexpected(probe_failure(target, answer));
+  auto root = answer.status == 200 ? trusted_root_of(answer.body, pinned) : std::nullopt;
+  if (!root)
+    return std::unexpected(
+        failed(MainPcStage::certificate_refused,
+               "Certificat refuse : l'autorite presentee par " + where(target) +
+                   " n'a pas l'empreinte saisie sur ce PC. Ce n'est peut-etre pas le PC principal du cabinet : ne "
+                   "continuez pas, verifiez l'empreinte avec la personne qui s'occupe de l'informatique.",
+               "HTTP " + std::to_string(answer.status)));
+  if (services.keep_root) services.keep_root(answer.body);
+  return *root;
+}
+
+}  // namespace
+
+std::expected<MainPcTarget, std::string> parse_main_pc_url(std::string_view url) {
+  auto invalid = [&] {
+    return std::unexpected("Adresse du PC principal invalide : " + std::string(url) +
+                           " (attendu : https://<nom>:<port>/)");
+  };
+  constexpr std::string_view kScheme = "https://";
+  if (!url.starts_with(kScheme)) return invalid();
+  std::string_view rest = url.substr(kScheme.size());
+  if (rest.ends_with('/')) rest.remove_suffix(1);
+  if (rest.empty() || rest.find_first_of("/?#@ \\") != std::string_view::npos) return invalid();
+  MainPcTarget target;
+  std::string_view host = rest;
+  std::string_view port;
+  if (rest.front() == '[') {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos) return invalid();
+    host = rest.substr(1, close - 1);
+    std::string_view after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return invalid();
+      port = after.substr(1);
+    }
+  } else if (const auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return invalid();
+  }
+  if (host.empty()) return invalid();
+  if (!port.empty() || rest.find(':') != std::string_view::npos) {
+    unsigned value = 0;
+    auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (port.empty() || error != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535)
+      return invalid();
+    target.port = static_cast<std::uint16_t>(value);
+  }
+  target.host = std::string(host);
+  target.url = std::string(url);
+  if (!target.url.ends_with('/')) target.url += '/';
+  return target;
+}
+
+std::optional<DerBytes> trusted_root_of(std::string_view pem, const Fingerprint& pinned) {
+  auto der = der_from_pem(pem);
+  if (!der || sha256_of(*der) != pinned) return std::nullopt;
+  return *der;
+}
+
+MainPcCheck check_main_pc(const MainPcTarget& target, const Fingerprint& pinned, const MainPcServices& services) {
+  auto root = practice_root(target, pinned, services);
+  if (!root) return root.error();
+  HttpsProbeAnswer answer = services.probe(HttpsRequest{.host = target.host, .port = target.port, .path = "/"});
+  if (answer.stage == HttpsProbeStage::name_not_found || answer.stage == HttpsProbeStage::no_answer ||
+      answer.stage == HttpsProbeStage::tls_failed)
+    return probe_failure(target, answer);
+  // The certificate first: nothing of an impostor's answer counts.
+  if (auto trusted = decide_server_trust(answer.chain, *root, target.host, services.now()); !trusted)
+    return failed(MainPcStage::certificate_refused, trusted.error());
+  if (answer.stage != HttpsProbeStage::answered) return probe_failure(target, answer);
+  if (answer.status >= 500) {
+    MainPcCheck silent = probe_failure(target, HttpsProbeAnswer{.stage = HttpsProbeStage::no_http_answer});
+    silent.detail = "HTTP " + std::to_string(answer.status);
+    silent.http_status = answer.status;
+    return silent;
+  }
+  return MainPcCheck{.stage = MainPcStage::ready, .message = {}, .detail = {}, .http_status = answer.status};
+}
+
+std::string_view stage_label(MainPcStage stage) {
+  switch (stage) {
+    case MainPcStage::name_not_found: return "Nom du PC principal";
+    case MainPcStage::unreachable: return "PC principal joignable";
+    case MainPcStage::certificate_refused: return "Certificat du cabinet";
+    case MainPcStage::application_silent:
+    case MainPcStage::ready: break;
+  }
+  return "Application du PC principal";
+}
+
+}  // namespace molavestra

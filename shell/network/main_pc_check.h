@@ -1,0 +1,72 @@
+#pragma once
+// What a workstation checks before it shows the main PC's application: the name, the
+// PC, the practice's certificate, the application; the first that fails is told to the
+// user in plain French with what to do.
+//
+// The main PC's server does not send its root certificate in the TLS handshake, so the
+// workstation fetches it once from `kRootCertificatePath`, keeps it only when its
+// SHA-256 is the pinned fingerprint, and checks every chain against it.
+
+#include "platform/https_probe.h"
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace molavestra {
+
+// Where the main PC serves its root certificate (PEM), over the same HTTPS as the application.
+inline constexpr std::string_view kRootCertificatePath = "/.well-known/molavestra/racine.pem";
+// The file of the program-data root where a workstation keeps that root once checked.
+inline constexpr std::string_view kKeptRootFile = "poste-racine.pem";
+// The start of the message for a main PC that does not answer.
+inline constexpr std::string_view kMainPcUnreachableText = "PC principal injoignable";
+
+using Fingerprint = std::array<std::uint8_t, 32>;
+
+// "https://<host>:<port>/" (the port may be left out: 443), split.
+struct MainPcTarget {
+  std::string url;  // as given, with a final "/"
+  std::string host;
+  std::uint16_t port = 443;
+};
+std::expected<MainPcTarget, std::string> parse_main_pc_url(std::string_view url);
+
+enum class MainPcStage {
+  ready,                // the application answers over TLS with the practice's certificate
+  name_not_found,       // the name does not resolve
+  unreachable,          // nothing answers on the port: the main PC is off or its program is not running
+  certificate_refused,  // the certificate is not the practice's (never bypassable)
+  application_silent,   // TLS is fine but the application does not answer
+};
+
+struct MainPcCheck {
+  MainPcStage stage = MainPcStage::unreachable;
+  std::string message;  // French, with what to do; empty when ready
+  std::string detail;   // the system's words, for the report
+  int http_status = 0;
+};
+
+struct MainPcServices {
+  std::function<HttpsProbeAnswer(const HttpsRequest&)> probe = https_probe;
+  // The kept root (PEM) if there is one; a failure to read counts as none.
+  std::function<std::optional<std::string>()> read_kept_root;
+  // Keeps a root whose fingerprint was checked; a failure only costs a fetch next time.
+  std::function<void(std::string_view pem)> keep_root;
+  std::function<std::int64_t()> now;  // seconds since 1970-01-01 UTC
+};
+
+MainPcCheck check_main_pc(const MainPcTarget& target, const Fingerprint& pinned, const MainPcServices& services);
+
+// The root the workstation trusts, in DER form: the kept one when its fingerprint is the
+// pinned one, else none.
+std::optional<DerBytes> trusted_root_of(std::string_view pem, const Fingerprint& pinned);
+
+// The stage's one-line name for the report ("Nom du PC principal", ...).
+std::string_view stage_label(MainPcStage stage);
+
+}  // namespace molavestra
