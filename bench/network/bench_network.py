@@ -143,10 +143,16 @@ class Level:
         self.lock = threading.Lock()
         self.next_slot = slot_base
         self.actions = []  # (kind, latency s, ok)
+        self.posts = []  # latency s of the write's POST alone (without the page it leads to)
         self.http = 0
         self.writes = []  # (motif, answered ok)
         self.late = 0
         self.errors = []
+        # Logins a few at a time, as staff arrive: the application counts each attempt
+        # on an identifiant as a failure until its password is found right, so five at
+        # the same instant on the one demo account would make the next ones wait.
+        self.logins = threading.Semaphore(3)
+        self.logins_refused = 0
         self.ready = threading.Barrier(count + 1)
         self.go = threading.Event()
         self.start = 0.0
@@ -161,9 +167,12 @@ class Level:
 def workstation(level, target, index):
     browser = Browser(target)
     try:
-        browser.login()
+        with level.logins:
+            browser.login()
     except Exception as error:  # noqa: BLE001 - counted, the level goes on
         level.errors.append(f"workstation {index}: {error}")
+        with level.lock:
+            level.logins_refused += 1
         browser = None
     level.ready.wait()
     level.go.wait()
@@ -204,6 +213,8 @@ def workstation(level, target, index):
                     "date": slot.strftime("%Y-%m-%d"), "heure": slot.strftime("%H:%M"),
                     "duree_minutes": "5", "motif": motif})
                 requests = 1
+                with level.lock:
+                    level.posts.append(time.monotonic() - begin)
                 if status == 303 and location == "rendez_vous.php":
                     status, _, text = browser.request("GET", "/rendez_vous.php")
                     requests = 2
@@ -231,7 +242,7 @@ def process_cpu():
     """CPU seconds of the server's processes (all run under the name frankenphp), by
     program: caddy (TLS and the proxy) and php (the application's workers)."""
     ticks = os.sysconf("SC_CLK_TCK")
-    totals = {"caddy": 0.0, "php": 0.0}
+    totals = {"caddy": 0.0, "php": 0.0, "php_processes": 0}
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
@@ -246,6 +257,7 @@ def process_cpu():
         key = "caddy" if program.startswith("caddy") else "php"
         # utime and stime of each live process (the PHP workers are processes of their own).
         totals[key] += (int(fields[11]) + int(fields[12])) / ticks
+        totals["php_processes"] += key == "php"
     return totals
 
 
@@ -291,7 +303,10 @@ def run_level(target, database, count, seconds, slot_base):
         "p95_list_ms": round(p95("liste"), 1),
         "p95_open_ms": round(p95("fiche"), 1),
         "p95_write_ms": round(p95("ecriture"), 1),
+        "p50_post_ms": round(percentile(level.posts, 50) * 1000, 1),
+        "p95_post_ms": round(percentile(level.posts, 95) * 1000, 1),
         "max_ms": round(max((lat for _, lat, _ in level.actions), default=0) * 1000, 1),
+        "logins_refused": level.logins_refused,
         "failed_actions": sum(1 for _, _, ok in level.actions if not ok),
         "writes": len(level.writes),
         "failed_writes": answered_failed + missing,
@@ -301,6 +316,7 @@ def run_level(target, database, count, seconds, slot_base):
         "cpu_php_s": round(cpu_after["php"] - cpu_before["php"], 2),
         "cpu_client_s": round((own_after.user + own_after.system) - (own_before.user + own_before.system), 2),
         "load": f"{load_before:.1f}-{load_after:.1f}",
+        "php_processes": cpu_after["php_processes"],
         "errors": level.errors[:5],
     }, level.next_slot
 
@@ -396,7 +412,7 @@ def main():
         lock.close()
 
     columns = ["workstations", "actions_per_s", "http_per_s", "p50_ms", "p95_ms", "p95_list_ms", "p95_open_ms",
-               "p95_write_ms", "max_ms", "writes", "failed_writes", "failed_actions", "late", "cpu_caddy_s",
+               "p95_write_ms", "p50_post_ms", "p95_post_ms", "max_ms", "writes", "failed_writes", "failed_actions", "logins_refused", "late", "cpu_caddy_s",
                "cpu_php_s", "cpu_client_s", "load"]
     print(" | ".join(columns))
     for r in results:
