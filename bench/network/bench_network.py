@@ -22,6 +22,7 @@ import argparse
 import fcntl
 import http.client
 import json
+import math
 import os
 import random
 import re
@@ -52,8 +53,9 @@ FIRST_SLOT = datetime(2031, 1, 6, 0, 0)
 def percentile(values, p):
     if not values:
         return float("nan")
+    # Nearest rank: the smallest value with at least p % of the values at or below it.
     ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, max(0, round(p / 100 * len(ordered) + 0.5) - 1))]
+    return ordered[max(0, math.ceil(p / 100 * len(ordered)) - 1)]
 
 
 class Target:
