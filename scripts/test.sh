@@ -19,14 +19,14 @@
 #   scripts/test.sh gui                one label of the full build (gui, browser, port5051)
 #   scripts/test.sh sanitize           the sanitizer build and its tests (step 2)
 #   scripts/test.sh fuzz               the fuzz build and the fuzzer (step 3)
-# Areas: gateway platform server storage diagnostic commands ctl pages webview app
+# Areas: gateway platform server storage diagnostic network commands ctl pages webview app
 #        shell_e2e demo cmake. One case: cd build && ctest -R '^server_supervisor_test\.'
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
 
-areas=(gateway platform server storage diagnostic commands ctl pages webview app shell_e2e demo cmake)
+areas=(gateway platform server storage diagnostic network commands ctl pages webview app shell_e2e demo cmake)
 labels=(gui browser port5051)
 
 usage() { sed -n '/^# With arguments/,/^#  *shell_e2e demo/s/^# \{0,1\}//p' "$0" >&2; exit 2; }

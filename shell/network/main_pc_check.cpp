@@ -2,8 +2,6 @@
 
 #include "network/server_trust.h"
 
-#include <charconv>
-
 namespace molavestra {
 
 namespace {
@@ -36,8 +34,7 @@ MainPcCheck probe_failure(const MainPcTarget& target, const HttpsProbeAnswer& an
                         "verifiez l'adresse saisie.",
                     answer.system_message);
     case HttpsProbeStage::no_http_answer:
-    case HttpsProbeStage::answered:
-      break;
+    case HttpsProbeStage::answered: break;
   }
   return failed(MainPcStage::application_silent,
                 "L'application du PC principal ne repond pas. Redemarrez MolavestraViza sur le PC principal, puis "
@@ -54,62 +51,48 @@ std::expected<DerBytes, MainPcCheck> practice_root(const MainPcTarget& target, c
       if (auto root = trusted_root_of(*kept, pinned)) return *root;
     }
   }
-  HttpsProbeAnswer answer = services.probe(
-      HttpsRequest{.host = target.host, .port = target.port, .path = std::string(kRootCertificatePath)});
+  HttpsProbeAnswer answer =
+      services.probe(HttpsRequest{.host = target.host, .port = target.port, .path = std::string(kRootCertificatePath)});
   if (answer.stage != HttpsProbeStage::answered) return std::unexpected(probe_failure(target, answer));
   auto root = answer.status == 200 ? trusted_root_of(answer.body, pinned) : std::nullopt;
   if (!root)
-    return std::unexpected(failed(
-        MainPcStage::certificate_refused,
-        "Certificat refuse : l'autorite presentee par " + where(target) +
-            " n'a pas l'empreinte saisie sur ce PC. Ce n'est peut-etre pas le PC principal du cabinet : ne "
-            "continuez pas, verifiez l'empreinte avec la personne qui s'occupe de l'informatique.",
-        "HTTP " + std::to_string(answer.status)));
+    return std::unexpected(
+        failed(MainPcStage::certificate_refused,
+               "Certificat refuse : l'autorite presentee par " + where(target) +
+                   " n'a pas l'empreinte saisie sur ce PC. Ce n'est peut-etre pas le PC principal du cabinet : ne "
+                   "continuez pas, verifiez l'empreinte avec la personne qui s'occupe de l'informatique.",
+               "HTTP " + std::to_string(answer.status)));
   if (services.keep_root) services.keep_root(answer.body);
   return *root;
 }
 
 }  // namespace
 
-std::expected<MainPcTarget, std::string> parse_main_pc_url(std::string_view url) {
-  auto invalid = [&] {
-    return std::unexpected("Adresse du PC principal invalide : " + std::string(url) +
-                           " (attendu : https://<nom>:<port>/)");
-  };
-  constexpr std::string_view kScheme = "https://";
-  if (!url.starts_with(kScheme)) return invalid();
-  std::string_view rest = url.substr(kScheme.size());
-  if (rest.ends_with('/')) rest.remove_suffix(1);
-  if (rest.empty() || rest.find_first_of("/?#@ \\") != std::string_view::npos) return invalid();
-  MainPcTarget target;
-  std::string_view host = rest;
-  std::string_view port;
-  if (rest.front() == '[') {
-    const auto close = rest.find(']');
-    if (close == std::string_view::npos) return invalid();
-    host = rest.substr(1, close - 1);
-    std::string_view after = rest.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return invalid();
-      port = after.substr(1);
+MainPcTarget main_pc_target(const WorkstationSettings& settings) {
+  return MainPcTarget{.url = settings.address(), .host = settings.host, .port = settings.port};
+}
+
+std::optional<Fingerprint> fingerprint_bytes(std::string_view hex) {
+  Fingerprint bytes{};
+  std::size_t digits = 0;
+  for (char c : hex) {
+    if (c == ' ' || c == ':') continue;
+    int value = 0;
+    if (c >= '0' && c <= '9') {
+      value = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      value = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      value = c - 'A' + 10;
+    } else {
+      return std::nullopt;
     }
-  } else if (const auto colon = rest.rfind(':'); colon != std::string_view::npos) {
-    host = rest.substr(0, colon);
-    port = rest.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return invalid();
+    if (digits == 64) return std::nullopt;
+    bytes[digits / 2] = static_cast<std::uint8_t>(bytes[digits / 2] << 4 | value);
+    ++digits;
   }
-  if (host.empty()) return invalid();
-  if (!port.empty() || rest.find(':') != std::string_view::npos) {
-    unsigned value = 0;
-    auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (port.empty() || error != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535)
-      return invalid();
-    target.port = static_cast<std::uint16_t>(value);
-  }
-  target.host = std::string(host);
-  target.url = std::string(url);
-  if (!target.url.ends_with('/')) target.url += '/';
-  return target;
+  if (digits != 64) return std::nullopt;
+  return bytes;
 }
 
 std::optional<DerBytes> trusted_root_of(std::string_view pem, const Fingerprint& pinned) {
@@ -140,15 +123,11 @@ MainPcCheck check_main_pc(const MainPcTarget& target, const Fingerprint& pinned,
 
 std::string_view stage_label(MainPcStage stage) {
   switch (stage) {
-    case MainPcStage::name_not_found:
-      return "Nom du PC principal";
-    case MainPcStage::unreachable:
-      return "PC principal joignable";
-    case MainPcStage::certificate_refused:
-      return "Certificat du cabinet";
+    case MainPcStage::name_not_found: return "Nom du PC principal";
+    case MainPcStage::unreachable: return "PC principal joignable";
+    case MainPcStage::certificate_refused: return "Certificat du cabinet";
     case MainPcStage::application_silent:
-    case MainPcStage::ready:
-      break;
+    case MainPcStage::ready: break;
   }
   return "Application du PC principal";
 }

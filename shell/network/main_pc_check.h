@@ -7,6 +7,7 @@
 // workstation fetches it once from `kRootCertificatePath`, keeps it only when its
 // SHA-256 is the pinned fingerprint, and checks every chain against it.
 
+#include "network/network_settings.h"
 #include "platform/https_probe.h"
 
 #include <array>
@@ -28,13 +29,15 @@ inline constexpr std::string_view kMainPcUnreachableText = "PC principal injoign
 
 using Fingerprint = std::array<std::uint8_t, 32>;
 
-// "https://<host>:<port>/" (the port may be left out: 443), split.
+// The main PC as a workstation reaches it.
 struct MainPcTarget {
-  std::string url;  // as given, with a final "/"
+  std::string url;  // "https://<host>:<port>/"
   std::string host;
   std::uint16_t port = 443;
 };
-std::expected<MainPcTarget, std::string> parse_main_pc_url(std::string_view url);
+MainPcTarget main_pc_target(const WorkstationSettings& settings);
+// The stored fingerprint (hex digits, grouped or not) as bytes; none when it is not 64 digits.
+std::optional<Fingerprint> fingerprint_bytes(std::string_view hex);
 
 enum class MainPcStage {
   ready,                // the application answers over TLS with the practice's certificate

@@ -6,6 +6,7 @@
 // over the old file, so a reader never sees half a file.
 
 #include "server/install_layout.h"
+#include "storage/settings_file.h"
 
 #include <expected>
 #include <filesystem>
@@ -50,10 +51,5 @@ std::string external_copy_record_text(const ExternalCopyRecord& record);
 std::optional<ExternalCopyRecord> read_external_copy_record(const InstallLayout& layout);
 std::expected<void, std::string> write_external_copy_record(const InstallLayout& layout,
                                                             const ExternalCopyRecord& record);
-
-// Writes `bytes` as the file `name` of the program-data root: under a temporary name
-// first, flushed, then renamed over the old file and the folder flushed.
-std::expected<void, std::string> replace_root_file(const InstallLayout& layout, const std::string& name,
-                                                   std::string_view bytes);
 
 }  // namespace molavestra

@@ -45,16 +45,15 @@ class CaddyServer {
  public:
   // `answer`: the Caddyfile directive that stands for the application.
   explicit CaddyServer(const std::string& answer = "respond \"application\" 200") : port_(free_port("127.0.0.2")) {
-    const std::string site = "https://pcprincipal:" + std::to_string(port_) + ", https://127.0.0.2:" +
-                             std::to_string(port_);
-    write_file(dir_ / "Caddyfile", "{\n\tadmin off\n\tskip_install_trust\n\tauto_https disable_redirects\n"
-                                   "\tstorage file_system {\n\t\troot " +
-                                       (dir_ / "store").string() + "\n\t}\n}\n" + site +
-                                       " {\n\tbind 127.0.0.2\n\ttls internal\n\thandle " +
-                                       std::string(kRootCertificatePath) + " {\n\t\troot * " +
-                                       (dir_ / "store/pki/authorities/local").string() +
-                                       "\n\t\trewrite * /root.crt\n\t\tfile_server\n\t}\n\thandle {\n\t\t" + answer +
-                                       "\n\t}\n}\n");
+    const std::string site =
+        "https://pcprincipal:" + std::to_string(port_) + ", https://127.0.0.2:" + std::to_string(port_);
+    write_file(dir_ / "Caddyfile",
+               "{\n\tadmin off\n\tskip_install_trust\n\tauto_https disable_redirects\n"
+               "\tstorage file_system {\n\t\troot " +
+                   (dir_ / "store").string() + "\n\t}\n}\n" + site + " {\n\tbind 127.0.0.2\n\ttls internal\n\thandle " +
+                   std::string(kRootCertificatePath) + " {\n\t\troot * " +
+                   (dir_ / "store/pki/authorities/local").string() +
+                   "\n\t\trewrite * /root.crt\n\t\tfile_server\n\t}\n\thandle {\n\t\t" + answer + "\n\t}\n}\n");
     start();
   }
   ~CaddyServer() { stop(); }
@@ -93,7 +92,8 @@ class CaddyServer {
     if (rc != 0) throw std::runtime_error("caddy cannot start: is Debian's caddy installed?");
     // Ready once its root is served; a slow machine only makes this wait longer.
     for (int attempt = 0; attempt < 600; ++attempt) {
-      auto answer = https_probe(HttpsRequest{.host = "127.0.0.2", .port = port_, .path = std::string(kRootCertificatePath)});
+      auto answer =
+          https_probe(HttpsRequest{.host = "127.0.0.2", .port = port_, .path = std::string(kRootCertificatePath)});
       if (answer.stage == HttpsProbeStage::answered && answer.status == 200) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

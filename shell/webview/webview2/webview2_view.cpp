@@ -218,8 +218,7 @@ void decide_server_certificates(const std::shared_ptr<Core>& shared) {
             if (!handlers || !handlers->server_certificate) return S_OK;
             LPWSTR uri = nullptr;
             Microsoft::WRL::ComPtr<ICoreWebView2Certificate> certificate;
-            if (FAILED(args->get_RequestUri(&uri)) || FAILED(args->get_ServerCertificate(&certificate)) ||
-                !certificate)
+            if (FAILED(args->get_RequestUri(&uri)) || FAILED(args->get_ServerCertificate(&certificate)) || !certificate)
               return S_OK;
             const std::string address = take(uri);
             const std::string host = host_of_address(address);
