@@ -4,6 +4,7 @@
 // molavestra-ctl alone. The dispatcher, ctl's help and the manual page all read it:
 // adding a command is one row and its function in command_table.cpp.
 
+#include "network/main_pc_check.h"
 #include "runtime/task_runtime.h"
 #include "server/server_supervisor.h"
 
@@ -14,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace molavestra {
 
@@ -29,6 +31,11 @@ struct CommandServices {
   TaskRuntime& runtime;
   // How `ouvrir_dossier_logs` shows the folder; empty means the platform's default handler.
   std::function<void(const std::filesystem::path&)> open_folder = open_folder_with_default_app;
+  // Set on a workstation: the commands of the local server answer for the main PC, and
+  // none starts a server or touches a base.
+  std::optional<WorkstationRole> workstation = std::nullopt;
+  // The check of the main PC (`workstation`'s); unset: the system's, through the network.
+  std::function<MainPcCheck()> check_main_pc = {};
 };
 
 // What came with a command: the page's arguments, or the words and options of ctl.
@@ -37,6 +44,9 @@ struct CommandInput {
   std::optional<std::string> argument;  // ctl: the word after the command's name
   bool none = false;                    // ctl: --aucune
   bool as_person_text = false;          // ctl: --texte
+  // ctl: every word after the name of a command that takes an action and its options
+  // ("activer --port 5443"), in order; the command reads them itself.
+  std::vector<std::string> words;
   // ctl: what a long command says while it runs (standard error); unset for the pages.
   std::function<void(std::string_view line)> say;
 };
@@ -68,6 +78,8 @@ struct CommandRow {
   // ctl: what may follow the name ("[<dossier>]"), and whether --aucune may.
   std::string_view argument;
   bool takes_none = false;
+  // ctl: every word after the name goes to CommandInput::words (--texte excepted).
+  bool takes_words = false;
 };
 
 // Every command, in the order ctl's help lists them.

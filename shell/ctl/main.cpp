@@ -111,6 +111,8 @@ int run(int argc, char** argv) {
     } else if (!command && !arg.starts_with("--")) {
       command = std::string(arg);
       row = mv::find_command(*command);
+    } else if (row && row->takes_words) {
+      input.words.emplace_back(arg);
     } else if (arg == "--aucune" && row && row->takes_none && !input.argument && !input.none) {
       input.none = true;
     } else if (row && !row->argument.empty() && !input.argument && !input.none && !arg.empty()) {
@@ -132,7 +134,9 @@ int run(int argc, char** argv) {
   const mv::InstallLayout layout(mv::system_layout_environment());
   const mv::ServerSupervisor supervisor(layout, mv::system_process_control());
   mv::TaskRuntime runtime(2, 1);
-  const mv::CommandServices services{supervisor, runtime};
+  // On a workstation the commands answer for the main PC and never start a server.
+  const mv::CommandServices services{
+      .supervisor = supervisor, .runtime = runtime, .workstation = mv::workstation_role(layout)};
   if (row->use == mv::CommandUse::ctl_only) return run_ctl_only(*row, services, input);
 
   mv::CommandDispatcher dispatcher(services);

@@ -1,6 +1,9 @@
 #include "network/main_pc_check.h"
 
 #include "network/server_trust.h"
+#include "storage/settings_file.h"
+
+#include <chrono>
 
 namespace molavestra {
 
@@ -130,6 +133,51 @@ std::string_view stage_label(MainPcStage stage) {
     case MainPcStage::ready: break;
   }
   return "Application du PC principal";
+}
+
+MainPcServices workstation_services(const InstallLayout& layout) {
+  return MainPcServices{
+      .probe = https_probe,
+      .read_kept_root = [&layout]() -> std::optional<std::string> {
+        auto kept = read_root_file(layout, std::string(kKeptRootFile));
+        if (!kept || !*kept) return std::nullopt;
+        return **kept;
+      },
+      .keep_root =
+          [&layout](std::string_view pem) { (void)replace_root_file(layout, std::string(kKeptRootFile), pem); },
+      .now =
+          [] {
+            return static_cast<std::int64_t>(
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                    .count());
+          }};
+}
+
+MainPcCheck check_main_pc(const WorkstationSettings& settings, const MainPcServices& services) {
+  auto pinned = fingerprint_bytes(settings.fingerprint);
+  if (!pinned) return failed(MainPcStage::certificate_refused, "Certificat refuse : empreinte enregistree invalide.");
+  return check_main_pc(main_pc_target(settings), *pinned, services);
+}
+
+std::optional<WorkstationRole> workstation_role(const InstallLayout& layout) {
+  auto settings = read_workstation_settings(layout);
+  if (!settings) return WorkstationRole{.settings = std::unexpected(settings.error())};
+  if (!*settings) return std::nullopt;
+  return WorkstationRole{.settings = **settings};
+}
+
+MainPcCheck check_main_pc(const WorkstationRole& role, const MainPcServices& services) {
+  if (!role.settings)
+    return failed(MainPcStage::unreachable,
+                  role.settings.error() + " Corrigez-le avec molavestra-ctl poste rejoindre <adresse> <empreinte>.");
+  return check_main_pc(*role.settings, services);
+}
+
+std::optional<DerBytes> kept_practice_root(const InstallLayout& layout, const WorkstationSettings& settings) {
+  auto pinned = fingerprint_bytes(settings.fingerprint);
+  auto kept = read_root_file(layout, std::string(kKeptRootFile));
+  if (!pinned || !kept || !*kept) return std::nullopt;
+  return trusted_root_of(**kept, *pinned);
 }
 
 }  // namespace molavestra

@@ -65,6 +65,28 @@ struct MainPcServices {
 
 MainPcCheck check_main_pc(const MainPcTarget& target, const Fingerprint& pinned, const MainPcServices& services);
 
+// A workstation's services on this PC: the system's probe and clock, the root kept in
+// the program-data root.
+MainPcServices workstation_services(const InstallLayout& layout);
+
+// The check of the main PC that `settings` name, with `services`.
+MainPcCheck check_main_pc(const WorkstationSettings& settings, const MainPcServices& services);
+
+// This PC as a workstation: the main PC it shows (or why its settings cannot be read).
+// A PC with a "poste.conf" never runs a server of its own, even when that file is
+// unreadable: a second base would split the practice's data.
+struct WorkstationRole {
+  std::expected<WorkstationSettings, std::string> settings;
+};
+// None when this PC is no workstation.
+std::optional<WorkstationRole> workstation_role(const InstallLayout& layout);
+
+// The check of the main PC for `role` (an unreadable settings file is the check's failure).
+MainPcCheck check_main_pc(const WorkstationRole& role, const MainPcServices& services);
+
+// The root a workstation keeps, when it is the one `settings` pin (DER).
+std::optional<DerBytes> kept_practice_root(const InstallLayout& layout, const WorkstationSettings& settings);
+
 // The root the workstation trusts, in DER form: the kept one when its fingerprint is the
 // pinned one, else none.
 std::optional<DerBytes> trusted_root_of(std::string_view pem, const Fingerprint& pinned);
