@@ -20,20 +20,16 @@ constexpr const char* kUsage = "Usage : molavestra-ctl poste [rejoindre <adresse
 CtlOutput failed(std::string message) { return {.result = {}, .failure = std::move(message)}; }
 
 // The stages in the order they are checked.
-constexpr std::array kStages = {MainPcStage::name_not_found, MainPcStage::unreachable,
-                                MainPcStage::certificate_refused, MainPcStage::application_silent};
+constexpr std::array kStages = {MainPcStage::name_not_found, MainPcStage::unreachable, MainPcStage::certificate_refused,
+                                MainPcStage::application_silent};
 
 std::string stage_value(MainPcStage stage, const WorkstationSettings* settings) {
   switch (stage) {
-    case MainPcStage::name_not_found:
-      return settings ? settings->host + " trouve" : "trouve";
-    case MainPcStage::unreachable:
-      return settings ? "repond sur le port " + std::to_string(settings->port) : "repond";
-    case MainPcStage::certificate_refused:
-      return "certificat du cabinet (empreinte verifiee)";
+    case MainPcStage::name_not_found: return settings ? settings->host + " trouve" : "trouve";
+    case MainPcStage::unreachable: return settings ? "repond sur le port " + std::to_string(settings->port) : "repond";
+    case MainPcStage::certificate_refused: return "certificat du cabinet (empreinte verifiee)";
     case MainPcStage::application_silent:
-    case MainPcStage::ready:
-      break;
+    case MainPcStage::ready: break;
   }
   return "repond";
 }
@@ -125,15 +121,15 @@ CtlOutput poste(const CommandServices& services, const CommandInput& input) {
     } else if (words[0] == "quitter" && words.size() == 1) {
       if (auto removed = remove_workstation_settings(layout); !removed) return failed(removed.error());
       // The practice's root goes with the settings: nothing of that main PC stays trusted.
-      if (auto removed = remove_root_file(layout, std::string(kKeptRootFile)); !removed)
-        return failed(removed.error());
+      if (auto removed = remove_root_file(layout, std::string(kKeptRootFile)); !removed) return failed(removed.error());
     } else {
       return failed("Argument inattendu : " + words[words[0] == "quitter" ? 1 : 0] + "\n" + kUsage);
     }
   }
   auto role = workstation_role(layout);
   if (!role) {
-    if (input.as_person_text) return {.result = "Ce PC n'est pas un poste de travail : il fonctionne seul.", .failure = {}};
+    if (input.as_person_text)
+      return {.result = "Ce PC n'est pas un poste de travail : il fonctionne seul.", .failure = {}};
     return {.result = R"({"poste":false})", .failure = {}};
   }
   const MainPcCheck check = check_main_pc(*role, workstation_services(layout));

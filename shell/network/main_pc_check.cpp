@@ -3,6 +3,7 @@
 #include "network/server_trust.h"
 #include "storage/settings_file.h"
 
+#include <cctype>
 #include <chrono>
 
 namespace molavestra {
@@ -171,6 +172,20 @@ MainPcCheck check_main_pc(const WorkstationRole& role, const MainPcServices& ser
     return failed(MainPcStage::unreachable,
                   role.settings.error() + " Corrigez-le avec molavestra-ctl poste rejoindre <adresse> <empreinte>.");
   return check_main_pc(*role.settings, services);
+}
+
+std::expected<void, std::string> decide_main_pc_page(const WorkstationSettings& settings,
+                                                     const std::optional<DerBytes>& kept_root, std::string_view host,
+                                                     std::span<const DerBytes> chain, std::int64_t now) {
+  std::string asked(host);
+  for (char& c : asked) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (asked != settings.host)
+    return std::unexpected("Certificat refuse : " + asked + " n'est pas le PC principal du cabinet (" + settings.host +
+                           ").");
+  if (!kept_root)
+    return std::unexpected(std::string(
+        "Certificat refuse : l'autorite du cabinet n'a pas encore ete verifiee sur ce PC. Ouvrez le diagnostic."));
+  return decide_server_trust(chain, *kept_root, host, now);
 }
 
 std::optional<DerBytes> kept_practice_root(const InstallLayout& layout, const WorkstationSettings& settings) {

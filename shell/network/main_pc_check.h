@@ -15,6 +15,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -83,6 +84,12 @@ std::optional<WorkstationRole> workstation_role(const InstallLayout& layout);
 
 // The check of the main PC for `role` (an unreadable settings file is the check's failure).
 MainPcCheck check_main_pc(const WorkstationRole& role, const MainPcServices& services);
+
+// A page's certificate on a workstation: trusted only for the main PC's own host and only
+// when it chains to the kept root of the practice (`kept_root`, checked against the pin).
+std::expected<void, std::string> decide_main_pc_page(const WorkstationSettings& settings,
+                                                     const std::optional<DerBytes>& kept_root, std::string_view host,
+                                                     std::span<const DerBytes> chain, std::int64_t now);
 
 // The root a workstation keeps, when it is the one `settings` pin (DER).
 std::optional<DerBytes> kept_practice_root(const InstallLayout& layout, const WorkstationSettings& settings);
