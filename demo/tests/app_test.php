@@ -889,6 +889,30 @@ test('only the addresses the application is served on are answered', function ()
     eq([], $c->setCookies, 'no cookie set');
 });
 
+test('the practice names of this PC are answered only while it shares the application', function () use ($env): void {
+    // The server as the shell starts it on the main PC: the network side's variables.
+    $network = ['MOLAVESTRA_NETWORK_ADDRESS' => '127.0.0.2', 'MOLAVESTRA_NETWORK_PORT' => '5443',
+        'MOLAVESTRA_NETWORK_NAMES' => 'accueil accueil.local 127.0.0.2'];
+    $shared = start_server($network + $env);
+    $alone = start_server($env);
+    $port = (string)parse_url($shared, PHP_URL_PORT);
+    foreach (['accueil:5443' => [200, 421], 'ACCUEIL.local:5443' => [200, 421], '127.0.0.2:5443' => [200, 421],
+              "127.0.0.1:$port" => [200, 421], 'accueil' => [421, 421], 'accueil:5051' => [421, 421],
+              'accueil:5444' => [421, 421], 'autre.local:5443' => [421, 421],
+              'accueil.local.attaquant.example:5443' => [421, 421]] as $host => [$whenShared, $whenAlone]) {
+        [$status] = (new Client($shared))->request('GET', 'login.php', null, ["Host: $host"]);
+        eq($whenShared, $status, "shared, Host: $host");
+        [$status] = (new Client($alone))->request('GET', 'login.php', null, ["Host: $host"]);
+        eq($whenAlone, $status, "alone, Host: $host");
+    }
+    // Through the network side, a page of the application is on its HTTPS address:
+    // a logout without its token is taken from there only.
+    foreach (['https://accueil:5443' => 303, 'http://accueil:5443' => 400] as $origin => $expected) {
+        [$status] = (new Client($shared))->request('POST', 'logout.php', [], ['Host: accueil:5443', "Origin: $origin"]);
+        eq($expected, $status, "logout posted from $origin");
+    }
+});
+
 test('failed logins in a row make the account wait, even for the right password', function () use ($base): void {
     sql('DELETE FROM echecs_connexion');
     $c = new Client($base);

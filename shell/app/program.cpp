@@ -1,6 +1,7 @@
 #include "app/program.h"
 
 #include "app/default_icon.h"
+#include "network/main_pc.h"
 #include "pages/page_store.h"
 #include "platform/downloads_folder.h"
 #include "platform/layout_environment.h"
@@ -20,7 +21,8 @@ namespace fs = std::filesystem;
 
 Program::Program()
     : workstation_(workstation_role(layout_)),
-      supervisor_(layout_, system_process_control()),
+      supervisor_(layout_, system_process_control(), stderr_line_sink(),
+                  [this] { return main_pc_server_environment(layout_); }),
       dispatcher_(CommandServices{.supervisor = supervisor_, .runtime = runtime_, .workstation = workstation_}),
       lines_(stderr_line_sink()) {}
 

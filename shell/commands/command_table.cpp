@@ -2,6 +2,7 @@
 
 #include "commands/backup_commands.h"
 #include "commands/dispatcher.h"
+#include "commands/network_commands.h"
 #include "commands/system_diagnostic.h"
 #include "commands/workstation_commands.h"
 #include "platform/open_default.h"
@@ -128,6 +129,9 @@ constexpr std::array kCommands = {
     ctl_only("copie_externe", copie_externe,
              "affiche ou choisit le dossier ou chaque sauvegarde est copiee hors de l'ordinateur",
              "[<dossier> | --aucune]", true),
+    ctl_with_words("reseau", reseau,
+                   "affiche, active ou desactive le partage de l'application sur le reseau du cabinet (PC principal)",
+                   "[activer [--port <port>] [--adresse <IPv4>] | desactiver]"),
     ctl_with_words("poste", poste,
                    "affiche, rejoint ou quitte le PC principal dont ce PC montre l'application (poste de travail)",
                    "[rejoindre <adresse> <empreinte> | quitter]"),

@@ -8,8 +8,8 @@ namespace molavestra {
 
 DiagnosticSources system_diagnostic_sources(const ServerSupervisor& supervisor);
 
-inline RapportDiagnostic diagnostic_complet(const ServerSupervisor& supervisor) {
-  return build_report(system_diagnostic_sources(supervisor));
-}
+// The report, with the lines of the practice network when this PC is the main PC
+// (network_commands.cpp).
+RapportDiagnostic diagnostic_complet(const ServerSupervisor& supervisor);
 
 }  // namespace molavestra

@@ -6,6 +6,7 @@
 #include "commands/command_table.h"
 #include "commands/dispatcher.h"
 #include "diagnostic/rapport.h"
+#include "network/main_pc.h"
 #include "platform/console.h"
 #include "platform/process_control.h"
 #include "server/install_layout.h"
@@ -132,7 +133,10 @@ int run(int argc, char** argv) {
   input.say = [](std::string_view line) { std::cerr << line << std::endl; };
 
   const mv::InstallLayout layout(mv::system_layout_environment());
-  const mv::ServerSupervisor supervisor(layout, mv::system_process_control());
+  // The server that ctl starts shares the application on the practice network too
+  // when this PC is the main PC, as the program's own start does.
+  const mv::ServerSupervisor supervisor(layout, mv::system_process_control(), mv::stderr_line_sink(),
+                                        [&layout] { return mv::main_pc_server_environment(layout); });
   mv::TaskRuntime runtime(2, 1);
   // On a workstation the commands answer for the main PC and never start a server.
   const mv::CommandServices services{

@@ -78,8 +78,12 @@ LineSink stderr_line_sink() {
   };
 }
 
-ServerSupervisor::ServerSupervisor(const InstallLayout& layout, ProcessControl& processes, LineSink lines)
-    : layout_(layout), processes_(processes), lines_(std::move(lines)) {}
+ServerSupervisor::ServerSupervisor(const InstallLayout& layout, ProcessControl& processes, LineSink lines,
+                                   AddedServerEnvironment added_environment)
+    : layout_(layout),
+      processes_(processes),
+      lines_(std::move(lines)),
+      added_environment_(std::move(added_environment)) {}
 
 bool ServerSupervisor::is_process_running() const {
   auto running = processes_.is_running(kServerProgramName);
@@ -175,6 +179,13 @@ std::expected<void, std::string> ServerSupervisor::start_unserialised() const {
       {"MOLAVESTRA_TMP_DIR", for_server(layout_.tmp_dir())},
       {"MOLAVESTRA_LOGO_DIR", for_server(logo_dir)},
   };
+  if (added_environment_) {
+    if (auto added = added_environment_()) {
+      request.added_environment.insert(request.added_environment.end(), added->begin(), added->end());
+    } else {
+      lines_("[frankenphp] " + added.error());
+    }
+  }
   request.output = &log;
   if (auto spawned = processes_.spawn_detached(request); !spawned) {
     return std::unexpected("Echec demarrage FrankenPHP : " + spawned.error());

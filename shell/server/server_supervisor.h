@@ -27,6 +27,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace molavestra {
 
@@ -37,9 +39,16 @@ class ProcessControl;  // platform/process_control.h
 using LineSink = std::function<void(std::string_view line)>;
 LineSink stderr_line_sink();
 
+// Variables a server start adds after its own four folders (the practice network's,
+// when this PC shares the application): none by default. A failure is said on the
+// line sink and the server starts without them, for this PC alone.
+using AddedServerEnvironment =
+    std::function<std::expected<std::vector<std::pair<std::string, std::string>>, std::string>()>;
+
 class ServerSupervisor {
  public:
-  ServerSupervisor(const InstallLayout& layout, ProcessControl& processes, LineSink lines = stderr_line_sink());
+  ServerSupervisor(const InstallLayout& layout, ProcessControl& processes, LineSink lines = stderr_line_sink(),
+                   AddedServerEnvironment added_environment = {});
 
   // Process control.
   bool is_process_running() const;
@@ -77,6 +86,7 @@ class ServerSupervisor {
   const InstallLayout& layout_;
   ProcessControl& processes_;
   LineSink lines_;
+  AddedServerEnvironment added_environment_;
 };
 
 }  // namespace molavestra

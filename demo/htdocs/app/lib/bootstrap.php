@@ -62,7 +62,9 @@ function now_local(): string
 /**
  * A page in the user's browser could reach the application through another
  * name (DNS rebinding): only the loopback names with the port the server
- * listens on (5051, or another one when started alone) are served.
+ * listens on (5051, or another one when started alone) are served, and, when
+ * this PC shares the application on the practice network, the names the
+ * practice uses for it with the network side's port.
  */
 function host_allowed(string $host, string $serverPort): bool
 {
@@ -72,7 +74,25 @@ function host_allowed(string $host, string $serverPort): bool
             return true;
         }
     }
-    return false;
+    return in_array($host, network_hosts(), true);
+}
+
+/**
+ * "<name>:<port>" for each name of this PC on the practice network; none when
+ * the network side is off (the server was started without its variables).
+ */
+function network_hosts(): array
+{
+    $port = getenv('MOLAVESTRA_NETWORK_PORT');
+    $names = getenv('MOLAVESTRA_NETWORK_NAMES');
+    if (!is_string($port) || !preg_match('/^[1-9][0-9]{0,4}$/', $port) || !is_string($names)) {
+        return [];
+    }
+    $hosts = [];
+    foreach (preg_split('/\s+/', strtolower(trim($names)), -1, PREG_SPLIT_NO_EMPTY) as $name) {
+        $hosts[] = $name . ':' . $port;
+    }
+    return $hosts;
 }
 
 if (isset($_SERVER['REQUEST_METHOD'])
@@ -507,7 +527,9 @@ function csrf_check(): void
  */
 function same_origin(): bool
 {
-    $own = 'http://' . strtolower((string)($_SERVER['HTTP_HOST'] ?? ''));
+    $host = strtolower((string)($_SERVER['HTTP_HOST'] ?? ''));
+    // Through the network side, the browser's address is the HTTPS one.
+    $own = (in_array($host, network_hosts(), true) ? 'https://' : 'http://') . $host;
     $origin = $_SERVER['HTTP_ORIGIN'] ?? null;
     if (is_string($origin)) {
         return strtolower($origin) === $own;
