@@ -5,21 +5,18 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <optional>
 #include <vector>
 
 namespace molavestra {
 namespace {
 
-std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 const test::TestCertificates& certificates() {
   static const test::TestCertificates made;
   return made;
 }
+
+std::int64_t now_seconds() { return certificates().made_at(); }
 
 struct TrustCase {
   const char* what;
