@@ -20,9 +20,10 @@ namespace molavestra {
 namespace fs = std::filesystem;
 
 Program::Program()
-    : supervisor_(layout_, system_process_control(), stderr_line_sink(), system_server_clock(),
+    : workstation_(workstation_role(layout_)),
+      supervisor_(layout_, system_process_control(), stderr_line_sink(), system_server_clock(),
                   [this] { return main_pc_server_environment(layout_); }),
-      dispatcher_(CommandServices{.supervisor = supervisor_, .runtime = runtime_}),
+      dispatcher_(CommandServices{.supervisor = supervisor_, .runtime = runtime_, .workstation = workstation_}),
       lines_(stderr_line_sink()) {}
 
 webview::ShellHandlers Program::handlers() {
@@ -34,29 +35,70 @@ webview::ShellHandlers Program::handlers() {
     dispatcher_.dispatch_command(name, args, std::move(reply));
   };
   handlers.open_address = [](std::string_view address) { (void)open_with_default_app(address); };
+  if (workstation_) {
+    // Only the main PC's own certificate, checked against the practice's root; never
+    // the user's choice.
+    handlers.server_certificate = [this](std::string_view host,
+                                         const webview::CertificateChain& chain) -> std::expected<void, std::string> {
+      if (!workstation_->settings) return std::unexpected(workstation_->settings.error());
+      const auto now =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+      return decide_main_pc_page(*workstation_->settings, kept_practice_root(layout_, *workstation_->settings), host,
+                                 chain, now.count());
+    };
+    // The main PC stopped answering: the diagnostic page says why.
+    handlers.page_failed = [this](std::string_view label, std::string_view uri) -> std::optional<std::string> {
+      if (label != kMainLabel || !workstation_->settings || !uri.starts_with(workstation_->settings->address()))
+        return std::nullopt;
+      return std::string("diagnostic.html");
+    };
+  }
   return handlers;
 }
 
+ShellServices Program::workstation_services(ShellServices services) {
+  const WorkstationRole& role = *workstation_;
+  services.workstation = true;
+  if (role.settings) services.application_url = role.settings->address();
+  services.prepare_storage = [] { return std::expected<void, std::string>(); };
+  services.startup_server_task = [this](std::function<void()> on_ready) {
+    const MainPcCheck check = check_main_pc(*workstation_, molavestra::workstation_services(layout_));
+    if (check.stage == MainPcStage::ready) {
+      on_ready();
+    } else {
+      lines_("[poste] " + check.message);
+    }
+  };
+  services.restart_server = [this]() -> std::expected<void, std::string> {
+    const MainPcCheck check = check_main_pc(*workstation_, molavestra::workstation_services(layout_));
+    if (check.stage == MainPcStage::ready) return {};
+    return std::unexpected(check.message);
+  };
+  // Nothing to stop and nothing to back up here: the base is the main PC's.
+  services.quit_with_backup = [](std::function<bool(int)> request_exit) { (void)request_exit(0); };
+  services.start_automatic_backups = {};
+  return services;
+}
+
 void Program::attach(webview::WindowShell& shell) {
-  app_.emplace(
-      shell,
-      ShellServices{
-          .prepare_storage = [this] { return prepare_storage(layout_); },
-          .startup_server_task = [this](std::function<void()> on_ready) { supervisor_.startup_server_task(on_ready); },
-          .restart_server = [this] { return supervisor_.restart(); },
-          .quit_with_backup =
-              [this](std::function<bool(int)> request_exit) {
-                quit_with_backup(supervisor_, runtime_, request_exit, lines_, &backups_,
-                                 [this](const fs::path& folder) { after_sound_backup(folder); });
-              },
-          .spawn = [this](std::function<void()> task) { runtime_.spawn(std::move(task)); },
-          .open_default = [](const fs::path& file) { (void)open_with_default_app(utf8_from_path(file)); },
-          .environment = &Program::environment,
-          .lines = lines_,
-          .downloads_folder = &user_downloads_folder,
-          .start_automatic_backups = [this] { start_automatic_backups(); },
-      },
-      icon());
+  ShellServices services{
+      .prepare_storage = [this] { return prepare_storage(layout_); },
+      .startup_server_task = [this](std::function<void()> on_ready) { supervisor_.startup_server_task(on_ready); },
+      .restart_server = [this] { return supervisor_.restart(); },
+      .quit_with_backup =
+          [this](std::function<bool(int)> request_exit) {
+            quit_with_backup(supervisor_, runtime_, request_exit, lines_, &backups_,
+                             [this](const fs::path& folder) { after_sound_backup(folder); });
+          },
+      .spawn = [this](std::function<void()> task) { runtime_.spawn(std::move(task)); },
+      .open_default = [](const fs::path& file) { (void)open_with_default_app(utf8_from_path(file)); },
+      .environment = &Program::environment,
+      .lines = lines_,
+      .downloads_folder = &user_downloads_folder,
+      .start_automatic_backups = [this] { start_automatic_backups(); },
+  };
+  if (workstation_) services = workstation_services(std::move(services));
+  app_.emplace(shell, std::move(services), icon());
 }
 
 std::expected<void, std::string> Program::setup() { return app_->setup_shell(); }

@@ -10,6 +10,7 @@
 
 #include "app/shell_app.h"
 #include "commands/dispatcher.h"
+#include "network/main_pc_check.h"
 #include "runtime/task_runtime.h"
 #include "server/install_layout.h"
 #include "server/server_supervisor.h"
@@ -54,7 +55,12 @@ class Program {
   void after_sound_backup(const std::filesystem::path& folder);
   void start_automatic_backups();
 
+  // The services of a workstation (no base, no server, no backup) in place of the rest.
+  ShellServices workstation_services(ShellServices services);
+
   const InstallLayout layout_;
+  // Set when this PC shows a main PC's application instead of running its own.
+  const std::optional<WorkstationRole> workstation_;
   ServerSupervisor supervisor_;
   TaskRuntime runtime_;
   CommandDispatcher dispatcher_;

@@ -76,6 +76,7 @@ std::expected<void, std::string> ShellApp::setup_shell() {
   }};
   std::vector<webview::MenuEntryHandle> entries;
   for (auto [id, label] : kEntries) {
+    if (id == "restart_server" && services_.workstation) continue;
     auto entry = shell_.create_menu_entry({.id = std::string(id), .label = std::string(label)});
     if (!entry) return std::unexpected(entry.error());
     entries.push_back(*entry);
@@ -105,7 +106,7 @@ std::expected<void, std::string> ShellApp::setup_shell() {
   services_.spawn([this] {
     services_.startup_server_task([this] {
       (void)shell_.run_script(kMainLabel,
-                              "window.location.replace('" + std::string(kLocalUrl) + std::string(kLoginPage) + "')");
+                              "window.location.replace('" + services_.application_url + std::string(kLoginPage) + "')");
       if (services_.start_automatic_backups) services_.start_automatic_backups();
     });
   });

@@ -3,6 +3,7 @@
 // the tray's click and menu handlers, the restart from the tray and the download
 // handler. Written against webview::WindowShell so that it runs against a fake.
 
+#include "server/etat_initialisation.h"
 #include "webview/window_shell.h"
 
 #include <expected>
@@ -48,6 +49,10 @@ struct ShellServices {
   // Starts the automatic backups; called once, on a worker, when the startup task
   // finds the local server answering.
   std::function<void()> start_automatic_backups;
+  // Where the application is: the local server, or the main PC's on a workstation.
+  std::string application_url = std::string(kLocalUrl);
+  // A workstation has no server of its own: the tray offers no restart.
+  bool workstation = false;
 };
 
 class ShellApp {

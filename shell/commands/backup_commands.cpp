@@ -1,5 +1,6 @@
 #include "commands/backup_commands.h"
 
+#include "commands/workstation_commands.h"
 #include "platform/utf8_path.h"
 #include "storage/backup_catalog.h"
 #include "storage/backup_settings.h"
@@ -35,6 +36,7 @@ CommandAnswer etat_sauvegardes(const CommandServices& services, const CommandInp
 }
 
 CommandAnswer restaurer(const CommandServices& services, const CommandInput& input) {
+  if (services.workstation) return std::unexpected(std::string(kWorkstationHasNoServerText));
   RestoreSource source;  // the newest sound local backup
   if (input.argument) {
     // A person at the console may name a folder of another PC.

@@ -4,6 +4,7 @@
 #include "commands/dispatcher.h"
 #include "commands/network_commands.h"
 #include "commands/system_diagnostic.h"
+#include "commands/workstation_commands.h"
 #include "platform/open_default.h"
 #include "platform/utf8_path.h"
 #include "storage/backup.h"
@@ -21,23 +22,33 @@ CommandAnswer null_or_message(const std::expected<void, std::string>& outcome) {
   return std::unexpected(outcome.error());
 }
 
+// A workstation starts no server: its state is the main PC's.
+CommandAnswer workstation_state_json(const CommandServices& s) {
+  return state_to_json(workstation_state(*s.workstation, s.check_main_pc()));
+}
+
 CommandAnswer initialiser(const CommandServices& s, const CommandInput&) {
+  if (s.workstation) return workstation_state_json(s);
   return state_to_json(s.supervisor.start_if_needed([&] { return collect_state(s.supervisor); }));
 }
 
 CommandAnswer rafraichir_etat(const CommandServices& s, const CommandInput&) {
+  if (s.workstation) return workstation_state_json(s);
   return state_to_json(collect_state(s.supervisor));
 }
 
 CommandAnswer arreter_serveur(const CommandServices& s, const CommandInput&) {
+  if (s.workstation) return std::unexpected(std::string(kWorkstationHasNoServerText));
   return null_or_message(s.supervisor.stop());
 }
 
 CommandAnswer redemarrer_serveur(const CommandServices& s, const CommandInput&) {
+  if (s.workstation) return std::unexpected(std::string(kWorkstationHasNoServerText));
   return null_or_message(s.supervisor.restart());
 }
 
 CommandAnswer diagnostic_complet(const CommandServices& s, const CommandInput&) {
+  if (s.workstation) return report_to_json(workstation_report(*s.workstation, s.check_main_pc()));
   return report_to_json(molavestra::diagnostic_complet(s.supervisor));
 }
 
@@ -54,6 +65,7 @@ CommandAnswer ouvrir_dossier_logs(const CommandServices& s, const CommandInput&)
 }
 
 CtlOutput sauvegarde(const CommandServices& s, const CommandInput& input) {
+  if (s.workstation) return {.result = {}, .failure = std::string(kWorkstationHasNoServerText)};
   auto made = create_backup(s.supervisor.layout(), server_activity(s.supervisor));
   if (!made) return {.result = {}, .failure = made.error()};
   CtlOutput out{.result = utf8_from_path(made->folder), .failure = std::nullopt};
@@ -120,6 +132,9 @@ constexpr std::array kCommands = {
     ctl_with_words("reseau", reseau,
                    "affiche, active ou desactive le partage de l'application sur le reseau du cabinet (PC principal)",
                    "[activer [--port <port>] [--adresse <IPv4>] | desactiver]"),
+    ctl_with_words("poste", poste,
+                   "affiche, rejoint ou quitte le PC principal dont ce PC montre l'application (poste de travail)",
+                   "[rejoindre <adresse> <empreinte> | quitter]"),
 };
 
 constexpr bool rows_are_sound() {

@@ -4,6 +4,7 @@
 // molavestra-ctl alone. The dispatcher, ctl's help and the manual page all read it:
 // adding a command is one row and its function in command_table.cpp.
 
+#include "network/main_pc_check.h"
 #include "runtime/task_runtime.h"
 #include "server/server_supervisor.h"
 
@@ -30,6 +31,11 @@ struct CommandServices {
   TaskRuntime& runtime;
   // How `ouvrir_dossier_logs` shows the folder; empty means the platform's default handler.
   std::function<void(const std::filesystem::path&)> open_folder = open_folder_with_default_app;
+  // Set on a workstation: the commands of the local server answer for the main PC, and
+  // none starts a server or touches a base.
+  std::optional<WorkstationRole> workstation = std::nullopt;
+  // The check of the main PC (`workstation`'s); unset: the system's, through the network.
+  std::function<MainPcCheck()> check_main_pc = {};
 };
 
 // What came with a command: the page's arguments, or the words and options of ctl.

@@ -53,6 +53,11 @@ std::string state_to_json(const EtatInitialisation& state) {
 
 CommandDispatcher::CommandDispatcher(CommandServices services) : services_(std::move(services)) {
   if (!services_.open_folder) services_.open_folder = open_folder_with_default_app;
+  if (services_.workstation && !services_.check_main_pc) {
+    services_.check_main_pc = [&layout = services_.supervisor.layout(), role = *services_.workstation] {
+      return check_main_pc(role, workstation_services(layout));
+    };
+  }
 }
 
 bool CommandDispatcher::dispatch_command(std::string_view name, CommandReply reply) {

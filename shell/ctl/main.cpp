@@ -136,9 +136,12 @@ int run(int argc, char** argv) {
   // The server that ctl starts shares the application on the practice network too
   // when this PC is the main PC, as the program's own start does.
   const mv::ServerSupervisor supervisor(layout, mv::system_process_control(), mv::stderr_line_sink(),
-                                        mv::system_server_clock(), [&layout] { return mv::main_pc_server_environment(layout); });
+                                        mv::system_server_clock(),
+                                        [&layout] { return mv::main_pc_server_environment(layout); });
   mv::TaskRuntime runtime(2, 1);
-  const mv::CommandServices services{supervisor, runtime};
+  // On a workstation the commands answer for the main PC and never start a server.
+  const mv::CommandServices services{
+      .supervisor = supervisor, .runtime = runtime, .workstation = mv::workstation_role(layout)};
   if (row->use == mv::CommandUse::ctl_only) return run_ctl_only(*row, services, input);
 
   mv::CommandDispatcher dispatcher(services);

@@ -1,8 +1,10 @@
 #include "network/main_pc_check.h"
 
 #include "network/server_trust.h"
+#include "storage/settings_file.h"
 
-#include <charconv>
+#include <cctype>
+#include <chrono>
 
 namespace molavestra {
 
@@ -70,45 +72,31 @@ std::expected<DerBytes, MainPcCheck> practice_root(const MainPcTarget& target, c
 
 }  // namespace
 
-std::expected<MainPcTarget, std::string> parse_main_pc_url(std::string_view url) {
-  auto invalid = [&] {
-    return std::unexpected("Adresse du PC principal invalide : " + std::string(url) +
-                           " (attendu : https://<nom>:<port>/)");
-  };
-  constexpr std::string_view kScheme = "https://";
-  if (!url.starts_with(kScheme)) return invalid();
-  std::string_view rest = url.substr(kScheme.size());
-  if (rest.ends_with('/')) rest.remove_suffix(1);
-  if (rest.empty() || rest.find_first_of("/?#@ \\") != std::string_view::npos) return invalid();
-  MainPcTarget target;
-  std::string_view host = rest;
-  std::string_view port;
-  if (rest.front() == '[') {
-    const auto close = rest.find(']');
-    if (close == std::string_view::npos) return invalid();
-    host = rest.substr(1, close - 1);
-    std::string_view after = rest.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return invalid();
-      port = after.substr(1);
+MainPcTarget main_pc_target(const WorkstationSettings& settings) {
+  return MainPcTarget{.url = settings.address(), .host = settings.host, .port = settings.port};
+}
+
+std::optional<Fingerprint> fingerprint_bytes(std::string_view hex) {
+  Fingerprint bytes{};
+  std::size_t digits = 0;
+  for (char c : hex) {
+    if (c == ' ' || c == ':') continue;
+    int value = 0;
+    if (c >= '0' && c <= '9') {
+      value = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      value = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      value = c - 'A' + 10;
+    } else {
+      return std::nullopt;
     }
-  } else if (const auto colon = rest.rfind(':'); colon != std::string_view::npos) {
-    host = rest.substr(0, colon);
-    port = rest.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return invalid();
+    if (digits == 64) return std::nullopt;
+    bytes[digits / 2] = static_cast<std::uint8_t>(bytes[digits / 2] << 4 | value);
+    ++digits;
   }
-  if (host.empty()) return invalid();
-  if (!port.empty() || rest.find(':') != std::string_view::npos) {
-    unsigned value = 0;
-    auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (port.empty() || error != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535)
-      return invalid();
-    target.port = static_cast<std::uint16_t>(value);
-  }
-  target.host = std::string(host);
-  target.url = std::string(url);
-  if (!target.url.ends_with('/')) target.url += '/';
-  return target;
+  if (digits != 64) return std::nullopt;
+  return bytes;
 }
 
 std::optional<DerBytes> trusted_root_of(std::string_view pem, const Fingerprint& pinned) {
@@ -146,6 +134,65 @@ std::string_view stage_label(MainPcStage stage) {
     case MainPcStage::ready: break;
   }
   return "Application du PC principal";
+}
+
+MainPcServices workstation_services(const InstallLayout& layout) {
+  return MainPcServices{
+      .probe = https_probe,
+      .read_kept_root = [&layout]() -> std::optional<std::string> {
+        auto kept = read_root_file(layout, std::string(kKeptRootFile));
+        if (!kept || !*kept) return std::nullopt;
+        return **kept;
+      },
+      .keep_root =
+          [&layout](std::string_view pem) { (void)replace_root_file(layout, std::string(kKeptRootFile), pem); },
+      .now =
+          [] {
+            return static_cast<std::int64_t>(
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                    .count());
+          }};
+}
+
+MainPcCheck check_main_pc(const WorkstationSettings& settings, const MainPcServices& services) {
+  auto pinned = fingerprint_bytes(settings.fingerprint);
+  if (!pinned) return failed(MainPcStage::certificate_refused, "Certificat refuse : empreinte enregistree invalide.");
+  return check_main_pc(main_pc_target(settings), *pinned, services);
+}
+
+std::optional<WorkstationRole> workstation_role(const InstallLayout& layout) {
+  auto settings = read_workstation_settings(layout);
+  if (!settings) return WorkstationRole{.settings = std::unexpected(settings.error())};
+  if (!*settings) return std::nullopt;
+  return WorkstationRole{.settings = **settings};
+}
+
+MainPcCheck check_main_pc(const WorkstationRole& role, const MainPcServices& services) {
+  if (!role.settings)
+    return failed(MainPcStage::unreachable,
+                  role.settings.error() + " Corrigez-le avec molavestra-ctl poste rejoindre <adresse> <empreinte>.");
+  return check_main_pc(*role.settings, services);
+}
+
+std::expected<void, std::string> decide_main_pc_page(const WorkstationSettings& settings,
+                                                     const std::optional<DerBytes>& kept_root, std::string_view host,
+                                                     std::span<const DerBytes> chain, std::int64_t now) {
+  std::string asked(host);
+  for (char& c : asked) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (asked != settings.host)
+    return std::unexpected("Certificat refuse : " + asked + " n'est pas le PC principal du cabinet (" + settings.host +
+                           ").");
+  if (!kept_root)
+    return std::unexpected(std::string(
+        "Certificat refuse : l'autorite du cabinet n'a pas encore ete verifiee sur ce PC. Ouvrez le diagnostic."));
+  return decide_server_trust(chain, *kept_root, host, now);
+}
+
+std::optional<DerBytes> kept_practice_root(const InstallLayout& layout, const WorkstationSettings& settings) {
+  auto pinned = fingerprint_bytes(settings.fingerprint);
+  auto kept = read_root_file(layout, std::string(kKeptRootFile));
+  if (!pinned || !kept || !*kept) return std::nullopt;
+  return trusted_root_of(**kept, *pinned);
 }
 
 }  // namespace molavestra

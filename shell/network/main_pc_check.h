@@ -7,6 +7,7 @@
 // workstation fetches it once from `kRootCertificatePath`, keeps it only when its
 // SHA-256 is the pinned fingerprint, and checks every chain against it.
 
+#include "network/network_settings.h"
 #include "platform/https_probe.h"
 
 #include <array>
@@ -14,6 +15,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,13 +30,15 @@ inline constexpr std::string_view kMainPcUnreachableText = "PC principal injoign
 
 using Fingerprint = std::array<std::uint8_t, 32>;
 
-// "https://<host>:<port>/" (the port may be left out: 443), split.
+// The main PC as a workstation reaches it.
 struct MainPcTarget {
-  std::string url;  // as given, with a final "/"
+  std::string url;  // "https://<host>:<port>/"
   std::string host;
   std::uint16_t port = 443;
 };
-std::expected<MainPcTarget, std::string> parse_main_pc_url(std::string_view url);
+MainPcTarget main_pc_target(const WorkstationSettings& settings);
+// The stored fingerprint (hex digits, grouped or not) as bytes; none when it is not 64 digits.
+std::optional<Fingerprint> fingerprint_bytes(std::string_view hex);
 
 enum class MainPcStage {
   ready,                // the application answers over TLS with the practice's certificate
@@ -61,6 +65,34 @@ struct MainPcServices {
 };
 
 MainPcCheck check_main_pc(const MainPcTarget& target, const Fingerprint& pinned, const MainPcServices& services);
+
+// A workstation's services on this PC: the system's probe and clock, the root kept in
+// the program-data root.
+MainPcServices workstation_services(const InstallLayout& layout);
+
+// The check of the main PC that `settings` name, with `services`.
+MainPcCheck check_main_pc(const WorkstationSettings& settings, const MainPcServices& services);
+
+// This PC as a workstation: the main PC it shows (or why its settings cannot be read).
+// A PC with a "poste.conf" never runs a server of its own, even when that file is
+// unreadable: a second base would split the practice's data.
+struct WorkstationRole {
+  std::expected<WorkstationSettings, std::string> settings;
+};
+// None when this PC is no workstation.
+std::optional<WorkstationRole> workstation_role(const InstallLayout& layout);
+
+// The check of the main PC for `role` (an unreadable settings file is the check's failure).
+MainPcCheck check_main_pc(const WorkstationRole& role, const MainPcServices& services);
+
+// A page's certificate on a workstation: trusted only for the main PC's own host and only
+// when it chains to the kept root of the practice (`kept_root`, checked against the pin).
+std::expected<void, std::string> decide_main_pc_page(const WorkstationSettings& settings,
+                                                     const std::optional<DerBytes>& kept_root, std::string_view host,
+                                                     std::span<const DerBytes> chain, std::int64_t now);
+
+// The root a workstation keeps, when it is the one `settings` pin (DER).
+std::optional<DerBytes> kept_practice_root(const InstallLayout& layout, const WorkstationSettings& settings);
 
 // The root the workstation trusts, in DER form: the kept one when its fingerprint is the
 // pinned one, else none.

@@ -144,6 +144,10 @@ struct ShellHandlers {
   // diagnostic page. The user is never asked. Unset: every such page is refused.
   std::function<std::expected<void, std::string>(std::string_view host, const CertificateChain& chain)>
       server_certificate;
+  // A page of a window could not be loaded (the server does not answer; a cancelled load
+  // or a download does not count): the embedded page to show in its place ("diagnostic.html"),
+  // or none for the webview's own error page. Unset: none.
+  std::function<std::optional<std::string>(std::string_view label, std::string_view uri)> page_failed;
 
   bool takes_commands() const { return command || command_with_args; }
   // Hands a routed command to the handler that takes it; call only when takes_commands().

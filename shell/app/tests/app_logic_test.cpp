@@ -597,3 +597,46 @@ TEST(Downloads, AFailedDownloadLeavesNoEmptyReservationBehindAndSaysNothing) {
 
 }  // namespace
 }  // namespace molavestra
+
+namespace molavestra {
+namespace {
+
+// A workstation: the application is the main PC's, and the tray offers no server restart.
+TEST(Workstation, MenuWithoutRestartAndTheMainPcsLoginPage) {
+  FakeWindowShell shell;
+  std::deque<std::function<void()>> spawned;
+  std::function<void()> ready;
+  std::vector<std::string> lines;
+  ShellApp app(
+      shell,
+      ShellServices{.prepare_storage = [] { return std::expected<void, std::string>(); },
+                    .startup_server_task = [&](std::function<void()> on_ready) { ready = std::move(on_ready); },
+                    .restart_server = {},
+                    .quit_with_backup = {},
+                    .spawn = [&](std::function<void()> task) { spawned.push_back(std::move(task)); },
+                    .open_default = {},
+                    .environment = {},
+                    .lines = [&](std::string_view line) { lines.emplace_back(line); },
+                    .downloads_folder = {},
+                    .start_automatic_backups = {},
+                    .application_url = "https://pcprincipal:5443/",
+                    .workstation = true},
+      kIcon);
+  ASSERT_TRUE(app.setup_shell());
+  std::vector<std::string> labels;
+  for (const auto& e : shell.entries) labels.push_back(e.separator ? "---" : e.label);
+  EXPECT_THAT(labels, ElementsAre("Ouvrir Molavestra", "Diagnostic", "---", "Quitter"));
+  while (!spawned.empty()) {
+    auto task = std::move(spawned.front());
+    spawned.pop_front();
+    task();
+  }
+  ASSERT_TRUE(ready);
+  shell.calls.clear();
+  ready();  // no automatic backup to start here
+  EXPECT_THAT(shell.calls, ElementsAre("script main window.location.replace('https://pcprincipal:5443/login.php')"));
+  EXPECT_THAT(lines, IsEmpty());
+}
+
+}  // namespace
+}  // namespace molavestra

@@ -33,9 +33,7 @@ struct KeptRoot {
 };
 
 MainPcTarget target_at(const std::string& host, std::uint16_t port) {
-  auto target = parse_main_pc_url("https://" + host + ":" + std::to_string(port) + "/");
-  EXPECT_TRUE(target) << target.error();
-  return *target;
+  return main_pc_target(WorkstationSettings{.host = host, .port = port, .fingerprint = {}});
 }
 
 TEST(MainPcCheck, PinnedRootIsFetchedKeptAndTrusted) {
@@ -183,43 +181,18 @@ TEST(MainPcCheck, ProbeFailuresToldTheUsersWay) {
   }
 }
 
-TEST(MainPcCheck, Addresses) {
-  struct Case {
-    const char* url;
-    const char* host;  // nullptr: refused
-    std::uint16_t port;
-  };
-  const std::vector<Case> cases = {
-      {"https://pcprincipal:5443/", "pcprincipal", 5443},
-      {"https://pcprincipal.local:5443", "pcprincipal.local", 5443},
-      {"https://192.168.1.10:8443/", "192.168.1.10", 8443},
-      {"https://[fe80::1]:5443/", "fe80::1", 5443},
-      {"https://pcprincipal/", "pcprincipal", 443},
-      {"http://pcprincipal:5443/", nullptr, 0},
-      {"https://pcprincipal:0/", nullptr, 0},
-      {"https://pcprincipal:65536/", nullptr, 0},
-      {"https://pcprincipal:/", nullptr, 0},
-      {"https://pcprincipal:54a3/", nullptr, 0},
-      {"https://user@pcprincipal:5443/", nullptr, 0},
-      {"https://pcprincipal:5443/chemin", nullptr, 0},
-      {"https://:5443/", nullptr, 0},
-      {"https://fe80::1:5443/", nullptr, 0},
-      {"", nullptr, 0},
-  };
-  for (const Case& c : cases) {
-    auto target = parse_main_pc_url(c.url);
-    if (!c.host) {
-      EXPECT_FALSE(target) << c.url;
-      if (!target) {
-        EXPECT_THAT(target.error(), StartsWith("Adresse du PC principal invalide : "));
-      }
-      continue;
-    }
-    ASSERT_TRUE(target) << c.url << ": " << target.error();
-    EXPECT_EQ(target->host, c.host);
-    EXPECT_EQ(target->port, c.port);
-    EXPECT_TRUE(target->url.ends_with('/'));
-  }
+TEST(MainPcCheck, StoredFingerprintAsBytes) {
+  const std::string grouped = "78B1 6275 B845 9FA4 9514 337C C7B1 00F0 7DAD 9E76 6816 31F8 5FFB 0061 EAAD 5BCF";
+  auto bytes = fingerprint_bytes(grouped);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ((*bytes)[0], 0x78);
+  EXPECT_EQ((*bytes)[31], 0xCF);
+  EXPECT_EQ(fingerprint_bytes("78:b1:62:75:b8:45:9f:a4:95:14:33:7c:c7:b1:00:f0:7d:ad:9e:76:68:16:31:f8:5f:fb:00:61:ea:"
+                              "ad:5b:cf"),
+            bytes);
+  for (const std::string& bad :
+       {grouped.substr(0, grouped.size() - 1), grouped + "0", std::string("78G1"), std::string()})
+    EXPECT_FALSE(fingerprint_bytes(bad)) << bad;
 }
 
 }  // namespace

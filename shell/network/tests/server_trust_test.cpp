@@ -1,24 +1,22 @@
 // The workstation's trust in the main PC, decided on real certificates.
 #include "network/server_trust.h"
+#include "network/main_pc_check.h"
 #include "test_certificates.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <optional>
 #include <vector>
 
 namespace molavestra {
 namespace {
 
-std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 const test::TestCertificates& certificates() {
   static const test::TestCertificates made;
   return made;
 }
+
+std::int64_t now_seconds() { return certificates().made_at(); }
 
 struct TrustCase {
   const char* what;
@@ -84,6 +82,21 @@ TEST(ServerTrust, UnreadablePinnedRootOrLeafIsRefused) {
   EXPECT_FALSE(decide_server_trust(chain, certificates().der("leaf"), "pcprincipal", now_seconds()));
   const std::vector<DerBytes> unreadable = {garbage, certificates().der("inter")};
   EXPECT_FALSE(decide_server_trust(unreadable, certificates().der("root"), "pcprincipal", now_seconds()));
+}
+
+TEST(ServerTrust, PagesOfTheMainPcOnly) {
+  const WorkstationSettings settings{.host = "pcprincipal", .port = 5443, .fingerprint = {}};
+  const std::vector<DerBytes> chain = {certificates().der("leaf"), certificates().der("inter")};
+  const std::optional<DerBytes> root = certificates().der("root");
+  EXPECT_TRUE(decide_main_pc_page(settings, root, "PCPRINCIPAL", chain, now_seconds()));
+  // The certificate also names 127.0.0.2, but that is not the host this PC was told.
+  auto other_host = decide_main_pc_page(settings, root, "127.0.0.2", chain, now_seconds());
+  ASSERT_FALSE(other_host);
+  EXPECT_NE(other_host.error().find("n'est pas le PC principal du cabinet (pcprincipal)"), std::string::npos);
+  auto no_root = decide_main_pc_page(settings, std::nullopt, "pcprincipal", chain, now_seconds());
+  ASSERT_FALSE(no_root);
+  EXPECT_NE(no_root.error().find("pas encore ete verifiee"), std::string::npos);
+  EXPECT_FALSE(decide_main_pc_page(settings, certificates().der("other_root"), "pcprincipal", chain, now_seconds()));
 }
 
 TEST(ServerTrust, HostNames) {

@@ -35,11 +35,23 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer d
   }
 }
 
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+// Loads stopped on purpose (a new navigation, a download, a refused frame) are no failure.
+bool is_stopped_on_purpose(const GError* error) {
+  return !error || error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_PLUGIN_ERROR ||
+         g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) || error->domain == G_TLS_ERROR;
+}
+
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
   auto* window = static_cast<Window*>(data);
-  window->impl->event("page-failed " + window->label + " " + (uri ? uri : "") + " " +
-                      one_line(error ? error->message : ""));
-  return FALSE;
+  const std::string failed = uri ? uri : "";
+  window->impl->event("page-failed " + window->label + " " + failed + " " + one_line(error ? error->message : ""));
+  const auto& handler = window->impl->handlers.page_failed;
+  if (!handler || is_stopped_on_purpose(error) || is_embedded_page_uri(failed)) return FALSE;
+  const std::optional<std::string> instead = handler(window->label, failed);
+  if (!instead) return FALSE;
+  const std::string page = std::string(kPageOrigin) + *instead;
+  webkit_web_view_load_uri(view, page.c_str());
+  return TRUE;
 }
 
 // A page asks for a new window: never one of WebKit's own (it would have no download

@@ -179,6 +179,16 @@ void follow_loads(const std::shared_ptr<Core>& shared) {
             if (success) core->reloads_without_a_load = 0;
             core->host.event(std::string(success ? "page-loaded " : "page-failed ") + core->host.label + " " +
                              core->source());
+            COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+            args->get_WebErrorStatus(&status);
+            const ShellHandlers* handlers = core->host.handlers;
+            const std::string failed = core->source();
+            if (!success && status != COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED && handlers &&
+                handlers->page_failed && !is_page_of_origin(failed, kHostedPageOrigin)) {
+              if (auto instead = handlers->page_failed(core->host.label, failed)) {
+                core->webview->Navigate(wide_from_utf8(std::string(kHostedPageOrigin) + *instead).c_str());
+              }
+            }
             // Scripts asked for before the first page loaded belong to that page.
             if (!std::exchange(core->first_load_done, true)) {
               for (const std::string& script : std::exchange(core->pending_scripts, {})) core->execute(script);
