@@ -5,16 +5,11 @@
 #include "platform/process_control.h"
 #include "platform/utf8_path.h"
 
-#include <asio/connect.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 namespace molavestra {
 namespace fs = std::filesystem;
@@ -78,8 +73,9 @@ LineSink stderr_line_sink() {
   };
 }
 
-ServerSupervisor::ServerSupervisor(const InstallLayout& layout, ProcessControl& processes, LineSink lines)
-    : layout_(layout), processes_(processes), lines_(std::move(lines)) {}
+ServerSupervisor::ServerSupervisor(const InstallLayout& layout, ProcessControl& processes, LineSink lines,
+                                   const ServerClock& clock)
+    : layout_(layout), processes_(processes), lines_(std::move(lines)), clock_(clock) {}
 
 bool ServerSupervisor::is_process_running() const {
   auto running = processes_.is_running(kServerProgramName);
@@ -114,7 +110,7 @@ std::expected<void, std::string> ServerSupervisor::start_unserialised() const {
 
   if (is_process_running()) {
     (void)stop();  // a stale server may hold the port
-    std::this_thread::sleep_for(kStaleKillPause);
+    clock_.pause(kStaleKillPause);
   }
 
   auto program_bin = layout_.bin_dir();
@@ -210,7 +206,7 @@ void ServerSupervisor::copy_missing_logos(const fs::path& from, const fs::path& 
 }
 
 PortVerdict ServerSupervisor::probe_port() const {
-  if (!port_answers()) return {};
+  if (!clock_.connects_within(kProbeLimit)) return {};
   const auto bin = layout_.bin_dir();
   const fs::path program = bin ? *bin / path_from_utf8(kServerProgramName) : path_from_utf8(kServerProgramName);
   return judge_port_listeners(processes_.listeners_on(SERVER_PORT, program), SERVER_PORT);
@@ -218,29 +214,11 @@ PortVerdict ServerSupervisor::probe_port() const {
 
 bool ServerSupervisor::port_ready() const { return probe_port().holder == PortHolder::ours; }
 
-bool ServerSupervisor::port_answers() {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(SERVER_HOST), SERVER_PORT);
-  bool connected = false;
-  socket.async_connect(endpoint, [&](const std::error_code& ec) { connected = !ec; });
-  io.run_for(kProbeLimit);
-  if (!io.stopped()) {  // not finished within the limit
-    std::error_code ignored;
-    socket.close(ignored);
-    io.run();
-    connected = false;
-  }
-  std::error_code ignored;
-  socket.close(ignored);  // nothing is sent
-  return connected;
-}
-
 bool ServerSupervisor::wait_until_ready(std::chrono::milliseconds limit) const {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
+  const auto deadline = clock_.now() + limit;
+  while (clock_.now() < deadline) {
     if (port_ready()) return true;
-    std::this_thread::sleep_for(kWaitPause);
+    clock_.pause(kWaitPause);
   }
   return false;
 }
@@ -250,12 +228,12 @@ std::expected<void, std::string> ServerSupervisor::restart() const {
   StartRounds& rounds = start_rounds();
   std::lock_guard lock(rounds.performing);
   if (auto stopped = stop(); !stopped) return stopped;
-  std::this_thread::sleep_for(kRestartPause);
+  clock_.pause(kRestartPause);
   auto started = start_unserialised();
   bool ready = false;
   for (int attempt = 0; started && !ready && attempt < kRestartAttempts; ++attempt) {
     ready = port_ready();
-    if (!ready) std::this_thread::sleep_for(kRestartProbePause);
+    if (!ready) clock_.pause(kRestartProbePause);
   }
   rounds.last_outcome = started ? std::expected<bool, std::string>(ready) : std::unexpected(started.error());
   rounds.ended.fetch_add(1);

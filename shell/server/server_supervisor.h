@@ -20,6 +20,7 @@
 #include "server/etat_initialisation.h"
 #include "server/install_layout.h"
 #include "server/port_owner.h"
+#include "server/server_clock.h"
 
 #include <chrono>
 #include <cstdint>
@@ -39,7 +40,10 @@ LineSink stderr_line_sink();
 
 class ServerSupervisor {
  public:
-  ServerSupervisor(const InstallLayout& layout, ProcessControl& processes, LineSink lines = stderr_line_sink());
+  // `clock` times every pause, wait and connection attempt of the supervisor and of the
+  // flows that use it (the quit sequence's pause after the stop).
+  ServerSupervisor(const InstallLayout& layout, ProcessControl& processes, LineSink lines = stderr_line_sink(),
+                   const ServerClock& clock = system_server_clock());
 
   // Process control.
   bool is_process_running() const;
@@ -60,6 +64,7 @@ class ServerSupervisor {
 
   const InstallLayout& layout() const { return layout_; }
   ProcessControl& processes() const { return processes_; }
+  const ServerClock& clock() const { return clock_; }
 
  private:
   // Runs with the start lock held (starts within this shell are serialised).
@@ -70,13 +75,12 @@ class ServerSupervisor {
   // one under way); else probe and, when closed, start and wait up to 15 s. The answer
   // is the readiness, or the start's failure.
   std::expected<bool, std::string> start_round(std::uint64_t ended_before) const;
-  // A connection to the port within the probe's limit; nothing is sent.
-  static bool port_answers();
   static void copy_missing_logos(const std::filesystem::path& from, const std::filesystem::path& to);
 
   const InstallLayout& layout_;
   ProcessControl& processes_;
   LineSink lines_;
+  const ServerClock& clock_;
 };
 
 }  // namespace molavestra

@@ -9,7 +9,6 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
-#include <thread>
 
 namespace molavestra {
 using namespace std::chrono_literals;
@@ -25,7 +24,7 @@ void quit_with_backup(const ServerSupervisor& supervisor, TaskRuntime& runtime, 
                       const SoundBackupHook& after_sound_backup) {
   if (coordinator && !coordinator->begin_quit()) return;  // the first request's sequence runs
   (void)supervisor.stop();
-  std::this_thread::sleep_for(kPauseAfterStop);
+  supervisor.clock().pause(kPauseAfterStop);
   if (coordinator) coordinator->wait_for_automatic();
 
   // A stop that failed leaves a server that may still write the database.

@@ -1,5 +1,6 @@
 // Opening with the desktop's handler, against a recording stand-in on PATH: the
 // POSIX form (xdg-open, no shell, no zombie left).
+#include "eventually.h"
 #include "platform/open_default.h"
 #include "recording_opener.h"
 #include "temp_dir.h"
@@ -51,7 +52,7 @@ TEST(OpenDefault, TargetIsOneArgumentAndNoShellRunsIt) {
   setenv("PATH", old_path.c_str(), 1);
   ASSERT_TRUE(started.has_value()) << started.error();
 
-  for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(test::eventually([&] { return fs::exists(record); }));
   std::ifstream in(record);
   std::string count, argument;
   std::getline(in, count);
@@ -60,12 +61,7 @@ TEST(OpenDefault, TargetIsOneArgumentAndNoShellRunsIt) {
   EXPECT_EQ(argument, target);
   EXPECT_FALSE(fs::exists("pwned"));
   EXPECT_FALSE(fs::exists(tmp.path() / "pwned"));
-  int zombies = zombie_children();
-  for (int i = 0; i < 500 && zombies > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    zombies = zombie_children();
-  }
-  EXPECT_EQ(zombies, 0);
+  EXPECT_TRUE(test::eventually([] { return zombie_children() == 0; })) << zombie_children();
 }
 
 TEST(OpenDefault, MissingHandlerIsReportedNotThrown) {

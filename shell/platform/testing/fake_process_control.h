@@ -24,6 +24,8 @@ class FakeProcessControl final : public ProcessControl {
   std::expected<void, KillFailure> kill = {};        // what kill_all answers
   // What listeners_on answers (nothing listens, by default).
   std::expected<std::vector<PortListener>, std::string> listeners = std::vector<PortListener>{};
+  // What spawn_detached answers (a start that the system refuses, by default).
+  std::expected<void, std::string> spawn = std::unexpected(std::string("not available in this fake"));
 
   const std::vector<std::string>& calls() const { return *log_; }
   long spawns() const {
@@ -50,7 +52,7 @@ class FakeProcessControl final : public ProcessControl {
   }
   std::expected<void, std::string> spawn_detached(const SpawnRequest& request) override {
     log_->push_back("spawn_detached " + utf8_from_path(request.program));
-    return std::unexpected(std::string("not available in this fake"));
+    return spawn;
   }
 
  private:

@@ -1,6 +1,7 @@
 // Opening with the desktop's default program, with a real stand-in opener found first
 // on PATH: what it inherits from the caller.
 #include "platform/open_default.h"
+#include "eventually.h"
 #include "temp_dir.h"
 
 #include <fcntl.h>
@@ -49,7 +50,7 @@ TEST(OpenDefault, HandlerInheritsNoDescriptorAndWritesNothingOnTheCallersOutput)
   ::dup2(out, STDERR_FILENO);
 
   const auto started = open_with_default_app((tmp / "Mes logs").string());
-  for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  (void)test::eventually([&] { return fs::exists(record); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the opener has ended by now
 
   ::dup2(saved_out, STDOUT_FILENO);

@@ -2,6 +2,7 @@
 // own, so it never touches the shared frankenphp processes or port.
 #include "platform/process_control.h"
 
+#include "eventually.h"
 #include "temp_dir.h"
 
 #include <fcntl.h>
@@ -44,12 +45,10 @@ class ProcessControlTest : public ::testing::Test {
   }
 
   bool eventually_running(const std::string& name, bool wanted) {
-    for (int i = 0; i < 500; ++i) {
+    return test::eventually([&] {
       auto running = control_.is_running(name);
-      if (running && *running == wanted) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+      return running && *running == wanted;
+    });
   }
 
   ProcessControl& control_ = system_process_control();
@@ -265,11 +264,7 @@ TEST_F(ProcessControlTest, ListenersOnAPortWithTheirAccountAndTheProcessesHoldin
     request.output = &*log;
     ASSERT_TRUE(control_.spawn_detached(request));
     std::string printed;
-    for (int i = 0; i < 1000 && printed.find('\n') == std::string::npos; ++i) {
-      std::this_thread::sleep_for(10ms);
-      std::ifstream in(out);
-      printed.assign(std::istreambuf_iterator<char>(in), {});
-    }
+    (void)test::eventually([&] { return (printed = test::read_file(out)).find('\n') != std::string::npos; });
     unsigned port = 0;
     std::uint32_t pid = 0;
     ASSERT_EQ(std::sscanf(printed.c_str(), "%u %u", &port, &pid), 2) << printed;
@@ -307,11 +302,7 @@ TEST_F(ProcessControlTest, OutputFileIsSharedByBothStreamsAndAddedVariablesWin) 
   ::unsetenv("MVPC_SHARED");
 
   std::string text;
-  for (int i = 0; i < 500 && text.find('|') == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-    std::ifstream in(dir_ / "out.log");
-    text.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  (void)test::eventually([&] { return (text = test::read_file(dir_ / "out.log")).find('|') != std::string::npos; });
   EXPECT_EQ(text, "one\ntwo\nreplaced|added|" + dir_.string() + "\n");
 }
 
@@ -334,11 +325,7 @@ TEST_F(ProcessControlTest, RelativeProgramIsFoundFromTheShellsFolderNotTheWorkin
   ASSERT_TRUE(spawned);
 
   std::string text;
-  for (int i = 0; i < 500 && text.find('\n') == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-    std::ifstream in(dir_ / "out.log");
-    text.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  (void)test::eventually([&] { return (text = test::read_file(dir_ / "out.log")).find('\n') != std::string::npos; });
   EXPECT_EQ(text, "ran in " + (dir_ / "bin").string() + "\n");
 }
 

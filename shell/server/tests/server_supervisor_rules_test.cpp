@@ -6,14 +6,22 @@
 #include "fake_process_control.h"
 #include "platform/kill_program.h"
 #include "platform/process_control.h"
+#include "platform/utf8_path.h"
 #include "server/port_owner.h"
+#include "server/testing/recording_server_clock.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <charconv>
 
 namespace molavestra {
 namespace {
 
 using test::FakeProcessControl;
+using test::RecordingServerClock;
+using namespace std::chrono_literals;
 
 TEST(SupervisorRules, StopMessages) {
   struct Case {
@@ -116,6 +124,115 @@ TEST(SupervisorRules, UnreadableProcessListMeansNoServer) {
   EXPECT_FALSE(ServerSupervisor(layout, processes).is_process_running());
   processes.running = true;
   EXPECT_TRUE(ServerSupervisor(layout, processes).is_process_running());
+}
+
+// An installation with the server program and its Caddyfile, and a data root in a
+// temporary folder: a start goes as far as the spawn.
+struct InstalledServer {
+  InstalledServer() {
+    const std::filesystem::path bin = tmp.path() / "install" / "bin";
+    env.present = {bin / kServerProgramName, bin / "Caddyfile"};
+    env.program = tmp.path() / "install" / "viza";
+    env.set("PROGRAMDATA", utf8_from_path(tmp.path() / "pd"));
+  }
+  test::TempDir tmp;
+  test::FakeLayoutEnvironment env;
+  InstallLayout layout{env};
+};
+
+// The time a clock's log says was spent from the entry that starts with `from` on: its
+// pauses and its connection attempts, none of which completes.
+std::chrono::milliseconds time_spent_after(const std::vector<std::string>& calls, std::string_view from) {
+  auto entry = std::ranges::find_if(calls, [&](const std::string& call) { return call.starts_with(from); });
+  EXPECT_NE(entry, calls.end()) << from;
+  std::chrono::milliseconds spent{0};
+  for (; entry != calls.end(); ++entry) {
+    for (std::string_view kind : {"pause ", "connect "}) {
+      if (!entry->starts_with(kind)) continue;
+      long milliseconds = 0;
+      std::from_chars(entry->data() + kind.size(), entry->data() + entry->size(), milliseconds);
+      spent += std::chrono::milliseconds(milliseconds);
+    }
+  }
+  return spent;
+}
+
+TEST(SupervisorRules, WaitsOfEachFlowForAServerThatNeverAnswers) {
+  // A server that starts but never completes a connection: each flow waits as long as
+  // it must and no longer, with the probe's limit and the pauses of its kind.
+  const InstalledServer installed;
+  const InstallLayout& layout = installed.layout;
+  const std::string spawned = "spawn_detached ";
+  struct Case {
+    const char* name;
+    std::function<void(const ServerSupervisor&)> run;
+    std::chrono::milliseconds at_least, at_most;  // from the start on
+    std::set<std::string> waits;                  // the pauses and probes after the start
+  };
+  const Case cases[] = {
+      // The wait after a start lasts 15 s; it may run past by one probe.
+      {"startup task",
+       [](const ServerSupervisor& sup) { sup.startup_server_task([] { FAIL() << "not ready"; }); },
+       15s,
+       15s + 800ms + 200ms,
+       {"connect 800ms", "pause 200ms"}},
+      {"initialiser",
+       [](const ServerSupervisor& sup) {
+         EXPECT_FALSE(sup.start_if_needed([&] {
+                           EtatInitialisation state;
+                           state.frankenphp_actif = sup.port_ready();
+                           return state;
+                         })
+                          .frankenphp_actif);
+       },
+       15s,
+       15s + 800ms + 200ms,
+       {"connect 800ms", "pause 200ms"}},
+      // 20 probes 300 ms apart: at least 20 x 300 ms, at most 20 x (800 ms + 300 ms).
+      {"restart",
+       [](const ServerSupervisor& sup) {
+         EXPECT_EQ(sup.restart().error(), "Le serveur n'a pas redemarre dans les temps.");
+       },
+       20 * 300ms,
+       20 * (800ms + 300ms),
+       {"connect 800ms", "pause 300ms"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> calls;
+    FakeProcessControl processes(calls);
+    processes.spawn = {};
+    const RecordingServerClock clock(RecordingServerClock::Connections::never_complete, calls);
+    const ServerSupervisor sup(
+        layout, processes, [](std::string_view line) { ADD_FAILURE() << line; }, clock);
+    c.run(sup);
+    ASSERT_EQ(processes.spawns(), 1);
+    const auto start = std::ranges::find_if(calls, [&](const std::string& call) { return call.starts_with(spawned); });
+    EXPECT_GE(time_spent_after(calls, spawned), c.at_least);
+    EXPECT_LE(time_spent_after(calls, spawned), c.at_most);
+    EXPECT_EQ(std::set<std::string>(std::next(start), calls.end()), c.waits);
+    // Every connection attempt of the flow, before the start too, has the probe's limit.
+    for (const std::string& call : calls) {
+      if (call.starts_with("connect ")) {
+        EXPECT_EQ(call, "connect 800ms");
+      }
+    }
+  }
+}
+
+TEST(SupervisorRules, RestartPausesASecondBetweenTheStopAndTheStart) {
+  const InstalledServer installed;
+  const InstallLayout& layout = installed.layout;
+  std::vector<std::string> calls;
+  FakeProcessControl processes(calls);
+  const RecordingServerClock clock(RecordingServerClock::Connections::never_complete, calls);
+  (void)ServerSupervisor(
+      layout, processes, [](std::string_view) {}, clock)
+      .restart();
+  const std::string kill = "kill_all " + std::string(kServerProgramName);
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 3),
+            (std::vector<std::string>{kill, "connect 800ms", "pause 1000ms"}));
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include "storage_fixture.h"
 
 #include "platform/open_folder.h"
+#include "server/testing/recording_server_clock.h"
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <optional>
@@ -14,6 +16,7 @@ namespace molavestra {
 namespace {
 
 using namespace test;
+using namespace std::chrono_literals;
 
 TEST_F(StorageTest, FirstRunCopiesTheSeedAndLaterRunsNeverReplaceTheDatabase) {
   write_file(seed(), "seed v1");
@@ -246,9 +249,23 @@ TEST_F(StorageTest, QuitSequenceStopsBacksUpReportsOneLineThenExits) {
     if (c.stop_fails) refuse_stop(processes);
     FakeExit exit;
     exit.events = &events;
-    ServerSupervisor supervisor(layout_, processes);
+    // The supervisor's pauses and probes go in the same log, without waiting them.
+    const test::RecordingServerClock clock(test::RecordingServerClock::Connections::never_complete, events);
+    ServerSupervisor supervisor(layout_, processes, stderr_line_sink(), clock);
     TaskRuntime runtime(1, 1);
     quit_with_backup(supervisor, runtime, exit, [&](std::string_view line) { events.emplace_back(line); });
+
+    // Between the stop and the backup, the server's files are let go: 800 ms at least.
+    const auto stop = std::ranges::find(events, "kill_all " + std::string(kServerProgramName));
+    const auto backup = std::ranges::find(events, "is_running " + std::string(kServerProgramName));
+    ASSERT_LT(stop, backup);
+    std::chrono::milliseconds paused{0};
+    for (auto event = stop; event != backup; ++event) {
+      if (event->starts_with("pause ")) paused += std::chrono::milliseconds(std::stol(event->substr(6)));
+    }
+    EXPECT_GE(paused, 800ms);
+    std::erase_if(
+        events, [](const std::string& event) { return event.starts_with("pause ") || event.starts_with("connect "); });
 
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[0], "kill_all " + std::string(kServerProgramName));

@@ -1,11 +1,13 @@
 #pragma once
 // For the Windows tests: the helper programs built beside them (a tasklist that reads
 // Toolhelp32, a taskkill that refuses, the frankenphp.exe stand-in), the processes of
-// a name as Toolhelp32 lists them, and waiting for a condition without a fixed pause.
+// a name as Toolhelp32 lists them (and eventually.h, which its users wait with).
 
 #include <windows.h>
 // After windows.h, which it needs.
 #include <tlhelp32.h>
+
+#include "eventually.h"
 
 #include <chrono>
 #include <filesystem>
@@ -45,17 +47,6 @@ inline std::vector<DWORD> process_ids(const std::wstring& image_name) {
   }
   ::CloseHandle(snapshot);
   return ids;
-}
-
-// Asks `done` every 20 ms until it answers true or `limit` has passed; its last answer.
-template <typename Condition>
-bool eventually(Condition done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
 }
 
 }  // namespace molavestra::test
