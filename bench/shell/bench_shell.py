@@ -287,6 +287,9 @@ def main():
     print(f"memory PSS (sum): minimal {m_pss:.0f} MiB, shell {s_pss:.0f} MiB, ratio {s_pss / m_pss:.2f}")
     print(f"server answering -> application loaded in the main window: {handover * 1000:.0f} ms "
           f"(min {min(r[2] for r in shell) * 1000:.0f}, max {max(r[2] for r in shell) * 1000:.0f})")
+    if before:
+        print(f"  before (--before): {med([r[2] for r in before]) * 1000:.0f} ms "
+              f"(min {min(r[2] for r in before) * 1000:.0f}, max {max(r[2] for r in before) * 1000:.0f})")
 
 
 if __name__ == "__main__":
