@@ -50,6 +50,24 @@ def port_answers():
         return False
 
 
+def cpu_model():
+    """The processor's model name and the number of logical processors, from /proc/cpuinfo."""
+    try:
+        text = Path("/proc/cpuinfo").read_text()
+    except OSError:
+        return "unknown"
+    names = [line.split(":", 1)[1].strip() for line in text.splitlines()
+             if line.startswith("model name") and ":" in line]
+    return f"{names[0]} ({len(names)} logical processors)" if names else "unknown"
+
+
+def load_average():
+    try:
+        return " ".join(Path("/proc/loadavg").read_text().split()[:3])
+    except OSError:
+        return "unknown"
+
+
 def children_map():
     children = {}
     for entry in Path("/proc").iterdir():
@@ -229,6 +247,7 @@ def main():
     if port_answers():
         sys.exit("port 5051 is in use: stop the server first")
 
+    load_before = load_average()
     minimal, shell, before = [], [], []
     for _ in range(args.runs):  # interleaved, so that the machine's load hits all alike
         minimal.append(run_minimal(args.minimal))
@@ -243,6 +262,8 @@ def main():
     m_rss, s_rss = med([r[1][0] for r in minimal]), med([r[1][0] for r in shell])
     m_pss, s_pss = med([r[1][1] for r in minimal]), med([r[1][1] for r in shell])
     handover = med([r[2] for r in shell])
+    print(f"processor: {cpu_model()}")
+    print(f"load average (1, 5, 15 min): {load_before} before the runs, {load_average()} after")
     print(f"runs: {args.runs} each, interleaved, medians; same environment for both (fresh HOME, "
           f"no session bus, NO_AT_BRIDGE=1, software rendering)")
     print(f"launch -> first page script: minimal {m_first * 1000:.0f} ms, shell {s_first * 1000:.0f} ms, "
@@ -266,6 +287,9 @@ def main():
     print(f"memory PSS (sum): minimal {m_pss:.0f} MiB, shell {s_pss:.0f} MiB, ratio {s_pss / m_pss:.2f}")
     print(f"server answering -> application loaded in the main window: {handover * 1000:.0f} ms "
           f"(min {min(r[2] for r in shell) * 1000:.0f}, max {max(r[2] for r in shell) * 1000:.0f})")
+    if before:
+        print(f"  before (--before): {med([r[2] for r in before]) * 1000:.0f} ms "
+              f"(min {min(r[2] for r in before) * 1000:.0f}, max {max(r[2] for r in before) * 1000:.0f})")
 
 
 if __name__ == "__main__":

@@ -18,6 +18,12 @@ class ServerClock {
   // True when a TCP connection to SERVER_HOST:SERVER_PORT completes within `limit`;
   // nothing is sent and the connection is closed at once.
   virtual bool connects_within(std::chrono::milliseconds limit) const;
+  // Blocks the calling thread for `length` at most, watching the port meanwhile with
+  // short connection attempts a few milliseconds apart; true as soon as one completes
+  // (the pause then ends early), false when the whole length passed with the port
+  // closed. A refused attempt on loopback costs a fraction of a millisecond: the
+  // watch notices the port opening at once without keeping a core busy.
+  virtual bool pause_until_port_opens(std::chrono::milliseconds length) const;
 };
 
 // The steady clock, real pauses, real connections.

@@ -218,6 +218,10 @@ void ServerSupervisor::copy_missing_logos(const fs::path& from, const fs::path& 
 
 PortVerdict ServerSupervisor::probe_port() const {
   if (!clock_.connects_within(kProbeLimit)) return {};
+  return judge_port();
+}
+
+PortVerdict ServerSupervisor::judge_port() const {
   const auto bin = layout_.bin_dir();
   const fs::path program = bin ? *bin / path_from_utf8(kServerProgramName) : path_from_utf8(kServerProgramName);
   return judge_port_listeners(processes_.listeners_on(SERVER_PORT, program), SERVER_PORT);
@@ -228,7 +232,14 @@ bool ServerSupervisor::port_ready() const { return probe_port().holder == PortHo
 bool ServerSupervisor::wait_until_ready(std::chrono::milliseconds limit) const {
   const auto deadline = clock_.now() + limit;
   while (clock_.now() < deadline) {
-    if (port_ready()) return true;
+    if (!clock_.connects_within(kProbeLimit)) {
+      // Closed: the pause watches the port and the next check comes as soon as it
+      // opens, so the server is taken the moment it listens, not up to a pause later.
+      (void)clock_.pause_until_port_opens(kWaitPause);
+      continue;
+    }
+    if (judge_port().holder == PortHolder::ours) return true;
+    // Open but not (yet) seen as ours: watching would end every pause at once.
     clock_.pause(kWaitPause);
   }
   return false;

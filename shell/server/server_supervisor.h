@@ -83,6 +83,8 @@ class ServerSupervisor {
   // one under way); else probe and, when closed, start and wait up to 15 s. The answer
   // is the readiness, or the start's failure.
   std::expected<bool, std::string> start_round(std::uint64_t ended_before) const;
+  // Whose listener holds the port, once a connection to it has completed.
+  PortVerdict judge_port() const;
   static void copy_missing_logos(const std::filesystem::path& from, const std::filesystem::path& to);
 
   const InstallLayout& layout_;

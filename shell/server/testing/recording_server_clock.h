@@ -1,9 +1,9 @@
 #pragma once
 // A ServerClock for tests: its time moves only by what the supervisor asks for, at
-// once. Each pause and each connection attempt is written in a log ("pause 200ms",
-// "connect 800ms"), which can be shared with a FakeProcessControl so that the order
-// across them shows. A connection that does not complete costs its whole limit, as on
-// a port that never completes one.
+// once. Each pause, each connection attempt and each watch of the port is written in a
+// log ("pause 200ms", "connect 800ms", "watch 200ms"), which can be shared with a
+// FakeProcessControl so that the order across them shows. A connection that does not complete costs its whole limit, as
+// on a port that never completes one.
 
 #include "server/server_clock.h"
 
@@ -46,6 +46,22 @@ class RecordingServerClock final : public ServerClock {
       elapsed_ += limit;
     }
     return connected;
+  }
+
+  // Written "watch 200ms". The port is tried once, at once: open, the watch ends there
+  // without time passing; closed (or never completing), it lasts its whole length.
+  bool pause_until_port_opens(std::chrono::milliseconds length) const override {
+    {
+      std::lock_guard lock(mutex_);
+      log_->push_back("watch " + std::to_string(length.count()) + "ms");
+    }
+    using namespace std::chrono_literals;
+    const bool opened = connections_ == Connections::real && system_server_clock().connects_within(50ms);
+    if (!opened) {
+      std::lock_guard lock(mutex_);
+      elapsed_ += length;
+    }
+    return opened;
   }
 
   // The time the supervisor has spent by this clock.

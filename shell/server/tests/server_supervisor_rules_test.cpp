@@ -141,13 +141,13 @@ struct InstalledServer {
 };
 
 // The time a clock's log says was spent from the entry that starts with `from` on: its
-// pauses and its connection attempts, none of which completes.
+// pauses, its connection attempts and its watches of the port, none of which completes.
 std::chrono::milliseconds time_spent_after(const std::vector<std::string>& calls, std::string_view from) {
   auto entry = std::ranges::find_if(calls, [&](const std::string& call) { return call.starts_with(from); });
   EXPECT_NE(entry, calls.end()) << from;
   std::chrono::milliseconds spent{0};
   for (; entry != calls.end(); ++entry) {
-    for (std::string_view kind : {"pause ", "connect "}) {
+    for (std::string_view kind : {"pause ", "connect ", "watch "}) {
       if (!entry->starts_with(kind)) continue;
       long milliseconds = 0;
       std::from_chars(entry->data() + kind.size(), entry->data() + entry->size(), milliseconds);
@@ -175,7 +175,7 @@ TEST(SupervisorRules, WaitsOfEachFlowForAServerThatNeverAnswers) {
        [](const ServerSupervisor& sup) { sup.startup_server_task([] { FAIL() << "not ready"; }); },
        15s,
        15s + 800ms + 200ms,
-       {"connect 800ms", "pause 200ms"}},
+       {"connect 800ms", "watch 200ms"}},
       {"initialiser",
        [](const ServerSupervisor& sup) {
          EXPECT_FALSE(sup.start_if_needed([&] {
@@ -187,7 +187,7 @@ TEST(SupervisorRules, WaitsOfEachFlowForAServerThatNeverAnswers) {
        },
        15s,
        15s + 800ms + 200ms,
-       {"connect 800ms", "pause 200ms"}},
+       {"connect 800ms", "watch 200ms"}},
       // 20 probes 300 ms apart: at least 20 x 300 ms, at most 20 x (800 ms + 300 ms).
       {"restart",
        [](const ServerSupervisor& sup) {
@@ -216,6 +216,88 @@ TEST(SupervisorRules, WaitsOfEachFlowForAServerThatNeverAnswers) {
       if (call.starts_with("connect ")) {
         EXPECT_EQ(call, "connect 800ms");
       }
+    }
+  }
+}
+
+// A port that opens at a chosen moment of the clock's time, held by the listener the
+// test chose. A closed port refuses at once; a watch ends the moment the port opens.
+class PortOpeningClock final : public ServerClock {
+ public:
+  explicit PortOpeningClock(std::chrono::milliseconds opens_at) : opens_at_(opens_at) {}
+
+  std::chrono::steady_clock::time_point now() const override { return start_ + elapsed_; }
+  void pause(std::chrono::milliseconds length) const override {
+    calls_.push_back("pause " + std::to_string(length.count()) + "ms");
+    elapsed_ += length;
+  }
+  bool connects_within(std::chrono::milliseconds limit) const override {
+    calls_.push_back("connect " + std::to_string(limit.count()) + "ms");
+    return elapsed_ >= opens_at_;
+  }
+  bool pause_until_port_opens(std::chrono::milliseconds length) const override {
+    calls_.push_back("watch " + std::to_string(length.count()) + "ms");
+    if (elapsed_ + length < opens_at_) {
+      elapsed_ += length;
+      return false;
+    }
+    elapsed_ = std::max(elapsed_, opens_at_);
+    return true;
+  }
+
+  std::chrono::milliseconds elapsed() const { return elapsed_; }
+  const std::vector<std::string>& calls() const { return calls_; }
+
+ private:
+  const std::chrono::milliseconds opens_at_;
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  mutable std::chrono::milliseconds elapsed_{0};
+  mutable std::vector<std::string> calls_;
+};
+
+TEST(SupervisorRules, WaitTakesTheServerTheMomentItsPortOpens) {
+  // Full checks (a connection, then whose listener it is) stay 200 ms apart; between
+  // them the port is watched, and the check that follows its opening comes at once.
+  const ListenerHolder server{101, "frankenphp", true};
+  const ListenerHolder other{200, "python3", false};
+  using Calls = std::vector<std::string>;
+  const std::string check = "connect 800ms";
+  const std::string watch = "watch 200ms";
+  const std::string pause = "pause 200ms";
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds opens_at;
+    ListenerHolder holder;
+    bool ready;
+    std::chrono::milliseconds elapsed;
+    Calls first_calls;  // the start of the clock's log
+  };
+  const Case cases[] = {
+      {"ours, opening between two checks", 1030ms, server, true, 1030ms,
+       Calls{check, watch, check, watch, check, watch, check, watch, check, watch, check, watch, check}},
+      {"ours, open from the first check", 0ms, server, true, 0ms, Calls{check}},
+      // Watching an open port would end every pause at once: plain pauses instead,
+      // and the wait lasts its whole length.
+      {"another program, open from the start", 0ms, other, false, 15s, Calls{check, pause, check, pause}},
+      {"another program, opening later", 330ms, other, false, 15130ms,
+       Calls{check, watch, check, watch, check, pause, check, pause}},
+  };
+  test::FakeLayoutEnvironment env;
+  const InstallLayout layout(env);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProcessControl processes;
+    processes.listeners = std::vector<PortListener>{PortListener{true, {c.holder}}};
+    const PortOpeningClock clock(c.opens_at);
+    const ServerSupervisor sup(
+        layout, processes, [](std::string_view line) { ADD_FAILURE() << line; }, clock);
+    EXPECT_EQ(sup.wait_until_ready(15s), c.ready);
+    EXPECT_EQ(clock.elapsed(), c.elapsed);
+    const Calls& calls = clock.calls();
+    ASSERT_GE(calls.size(), c.first_calls.size());
+    EXPECT_EQ(Calls(calls.begin(), calls.begin() + static_cast<long>(c.first_calls.size())), c.first_calls);
+    if (c.ready) {
+      EXPECT_EQ(calls.size(), c.first_calls.size()) << "ready at the first check after the opening";
     }
   }
 }

@@ -9,6 +9,8 @@
 #include "supervision_fixture.h"
 
 #include <gtest/gtest.h>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include <algorithm>
 #include <future>
@@ -261,6 +263,32 @@ TEST_F(Supervision, TheServersOwnListenerIsReadyWithItsWorkers) {
   EXPECT_EQ(sup.probe_port(), (PortVerdict{PortHolder::ours, {}}));
   ASSERT_TRUE(sup.stop());
   EXPECT_TRUE(eventually([&] { return sup.probe_port() == PortVerdict{}; }));
+}
+
+TEST_F(Supervision, WatchOfThePortEndsWhenItOpens) {
+  // The system clock's watch with a real listener that opens a moment after the watch
+  // began: it ends then, not at the end of its length.
+  const ServerClock& clock = system_server_clock();
+  ASSERT_FALSE(clock.connects_within(800ms)) << "the port is free";
+  EXPECT_FALSE(clock.pause_until_port_opens(50ms)) << "closed all along";
+
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io);
+  std::promise<void> listening;
+  std::thread opener([&] {
+    std::this_thread::sleep_for(300ms);
+    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(SERVER_HOST), SERVER_PORT);
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(asio::socket_base::reuse_address(true));  // the earlier tests' connections linger
+    acceptor.bind(endpoint);
+    acceptor.listen();
+    listening.set_value();
+  });
+  const bool opened = clock.pause_until_port_opens(30s);
+  opener.join();
+  EXPECT_TRUE(opened) << "a watch that ran its whole length";
+  listening.get_future().get();
+  acceptor.close();
 }
 
 TEST_F(Supervision, StandInRefusesWhatItDoesNotUnderstand) {
