@@ -5,6 +5,8 @@
 
 #include <cctype>
 #include <chrono>
+#include <filesystem>
+#include <system_error>
 
 namespace molavestra {
 
@@ -117,7 +119,9 @@ MainPcCheck check_main_pc(const MainPcTarget& target, const Fingerprint& pinned,
     return failed(MainPcStage::certificate_refused, trusted.error());
   if (answer.stage != HttpsProbeStage::answered) return probe_failure(target, answer);
   if (answer.status >= 500) {
-    MainPcCheck silent = probe_failure(target, HttpsProbeAnswer{.stage = HttpsProbeStage::no_http_answer});
+    HttpsProbeAnswer no_page;
+    no_page.stage = HttpsProbeStage::no_http_answer;
+    MainPcCheck silent = probe_failure(target, no_page);
     silent.detail = "HTTP " + std::to_string(answer.status);
     silent.http_status = answer.status;
     return silent;
@@ -161,6 +165,13 @@ MainPcCheck check_main_pc(const WorkstationSettings& settings, const MainPcServi
 }
 
 std::optional<WorkstationRole> workstation_role(const InstallLayout& layout) {
+  // An account that may not enter the data root at all (not in the practice's group) is not
+  // a workstation with damaged settings: its start fails on the data root itself, with the
+  // message that names the group.
+  std::error_code denied;
+  (void)std::filesystem::symlink_status(
+      layout.program_data_root() / std::filesystem::path(std::string(kWorkstationSettingsFile)), denied);
+  if (denied == std::errc::permission_denied) return std::nullopt;
   auto settings = read_workstation_settings(layout);
   if (!settings) return WorkstationRole{.settings = std::unexpected(settings.error())};
   if (!*settings) return std::nullopt;

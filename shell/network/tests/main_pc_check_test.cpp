@@ -167,11 +167,16 @@ TEST(MainPcCheck, ProbeFailuresToldTheUsersWay) {
       {HttpsProbeStage::no_http_answer, MainPcStage::application_silent, "l'application du PC principal"},
   };
   for (const Case& c : cases) {
-    MainPcServices services{
-        .probe = [&](const HttpsRequest&) { return HttpsProbeAnswer{.stage = c.probe, .system_message = "systeme"}; },
-        .read_kept_root = {},
-        .keep_root = {},
-        .now = now_seconds};
+    MainPcServices services{.probe =
+                                [&](const HttpsRequest&) {
+                                  HttpsProbeAnswer answer;
+                                  answer.stage = c.probe;
+                                  answer.system_message = "systeme";
+                                  return answer;
+                                },
+                            .read_kept_root = {},
+                            .keep_root = {},
+                            .now = now_seconds};
     MainPcCheck check = check_main_pc(target_at("pcprincipal", 5443), Fingerprint{}, services);
     EXPECT_EQ(check.stage, c.expected) << c.text;
     EXPECT_THAT(
