@@ -167,6 +167,33 @@ test('check lines show the icon by ok and the detail only when it is a non-empty
   ]);
 });
 
+test('the practice network lines have their own card, shown only when the report has them', async () => {
+  const network = [
+    { libelle: 'Reseau du cabinet : adresse des postes', ok: true, valeur: 'https://accueil:5443/', detail: null },
+    { libelle: 'Reseau du cabinet : reponse', ok: false, valeur: 'non', detail: 'Caddy ne repond pas' },
+    { libelle: 'Reseau du cabinet', ok: false, valeur: 'reglages illisibles', detail: null },
+  ];
+  const seeCards = () => t.page.evaluate(() => ({
+    hidden: document.getElementById('carte-reseau').hidden,
+    reseau: [...document.querySelectorAll('#zone-reseau .check')].map((c) => [
+      c.querySelector('.libelle').textContent, c.querySelector('.valeur').textContent]),
+    checks: [...document.querySelectorAll('#zone-checks .check .libelle')].map((l) => l.textContent),
+  }));
+  const verifications = [report().verifications[0], ...network, report().verifications[3]];
+  await openDiagnostic({ diagnostic_complet: ok(report({ verifications })) });
+  await t.page.waitForFunction(() => document.querySelectorAll('#zone-reseau .check').length === 3);
+  assert.deepEqual(await seeCards(), {
+    hidden: false,
+    reseau: [['adresse des postes', 'https://accueil:5443/'], ['reponse', 'non'], ['Etat', 'reglages illisibles']],
+    checks: ['Dossier bin', 'Port 5051'],
+  });
+  await screenshot(t.page, 'diagnostic-reseau');
+
+  await openDiagnostic({ diagnostic_complet: ok(report()) });
+  await t.page.waitForFunction(() => document.querySelectorAll('#zone-checks .check').length === 4);
+  assert.deepEqual((await seeCards()).hidden, true);
+});
+
 test('markup and ampersands in every report text are shown literally', async () => {
   const evil = (what) => `<b>${what}</b> & <img src=x onerror="window.__pwned=1"> "q" 'a' &amp;`;
   const r = report({
