@@ -17,8 +17,9 @@ packages=(
   poppler-utils
   # desktop shell
   libasio-dev libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  # certificates and TLS of a workstation (GnuTLS); the main PC's network side (Caddy)
-  libgnutls28-dev gnutls-bin caddy
+  # certificates and TLS of a workstation (GnuTLS); the main PC's network side (Caddy);
+  # the trust tests' certificates (openssl)
+  libgnutls28-dev gnutls-bin caddy openssl
   # end-to-end runs without a display: X server, tray host, input, screenshots
   curl xvfb xauth trayer xdotool x11-utils imagemagick dbus-x11 python3 libx11-dev dbus python3-gi
   # browser tests of the embedded pages
