@@ -8,6 +8,7 @@
 // menu -> server stopped, backup made in the data root -> status 0.
 #include "console_text.h"
 #include "platform/win32/win32_process_control.h"
+#include "server_port.h"
 #include "temp_dir.h"
 #include "test_programs.h"
 #include "webview/win32/win32_messages.h"
@@ -38,16 +39,7 @@ const std::string kLoginScript = "view-script main window.location.replace('http
 
 std::string utf8(const fs::path& path) { return test::utf8_from_wide(path.wstring()); }
 
-bool port_open() {
-  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = ::htons(5051);
-  address.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
-  const bool open = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::closesocket(s);
-  return open;
-}
+bool port_open() { return test::server_port_open(); }
 
 // Runs `sql` on the SQLite file `file`; the rows of its last statement, one text per row.
 std::vector<std::string> sql(const fs::path& file, const std::string& statement) {

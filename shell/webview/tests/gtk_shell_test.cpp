@@ -116,6 +116,17 @@ fs::path scratch_folder(std::string_view name) {
   return fs::temp_directory_path() / ("mv-gtk-test-" + std::string(name) + "-" + std::to_string(::getpid()));
 }
 
+// A run that hangs ends with code 2 after a minute instead of holding the test until its time-out.
+guint exit_after_a_minute(GtkWindowShell& shell) {
+  return g_timeout_add_seconds(
+      60,
+      [](gpointer s) {
+        static_cast<GtkWindowShell*>(s)->request_exit(2);
+        return G_SOURCE_REMOVE;
+      },
+      &shell);
+}
+
 // False declines the name: run_pages then answers it at once, on the UI thread, as the
 // program's dispatcher does.
 using CommandHandler = std::function<bool(WindowShell& shell, std::string_view name, BridgeReply reply)>;
@@ -141,13 +152,7 @@ int run_pages(std::string_view name, const std::map<std::string, std::string>& p
   shell_ptr = &shell;
   guint guard = 0;
   int code = shell.run([&]() -> std::expected<void, std::string> {
-    guard = g_timeout_add_seconds(
-        60,
-        [](gpointer s) {
-          static_cast<GtkWindowShell*>(s)->request_exit(2);
-          return G_SOURCE_REMOVE;
-        },
-        &shell);
+    guard = exit_after_a_minute(shell);
     return setup(shell);
   });
   // The guard must not outlive this shell.
@@ -357,13 +362,7 @@ TEST(GtkWindowShell, ANewWindowAskedByAPageFollowsTheShellsOneRule) {
     // From the native side, as the program runs its scripts: one request per script.
     for (const std::string& address : asked) shell.run_script("main", "window.open('" + address + "')");
     poll = g_timeout_add(50, &EventWait::poll, &wait);
-    guard = g_timeout_add_seconds(
-        60,
-        [](gpointer s) {
-          static_cast<GtkWindowShell*>(s)->request_exit(2);
-          return G_SOURCE_REMOVE;
-        },
-        &shell);
+    guard = exit_after_a_minute(shell);
     return {};
   });
   if (code != 0 && poll) g_source_remove(poll);

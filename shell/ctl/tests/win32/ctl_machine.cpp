@@ -6,6 +6,7 @@
 #include "console_text.h"
 #include "platform/process_control.h"
 #include "platform/win32/win32_process_control.h"
+#include "server_port.h"
 #include "test_programs.h"
 
 #include <sqlite3.h>
@@ -120,16 +121,7 @@ std::vector<ProcessId> CtlMachine::servers() const {
   return ids;
 }
 
-bool CtlMachine::port_open() {
-  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = ::htons(5051);
-  address.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
-  const bool open = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::closesocket(s);
-  return open;
-}
+bool CtlMachine::port_open() { return test::server_port_open(); }
 
 void CtlMachine::start_silent_server() { state_->start_copy(kServer, "quiet\n"); }
 
