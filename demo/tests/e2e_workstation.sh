@@ -155,14 +155,7 @@ session_bus() {
 }
 
 # The program uses any server that already answers on 5051: this run needs its own.
-for _ in $(seq 120); do
-  curl -s -o /dev/null -m 1 http://127.0.0.1:5051/ || break
-  sleep 0.5
-done
-if curl -s -o /dev/null -m 1 http://127.0.0.1:5051/; then
-  echo "port 5051 is held by another server: $(pgrep -a frankenphp | tr '\n' ' ')" >&2
-  exit 1
-fi
+desktop_wait_port_free || exit 1
 
 step "the main PC shares the application on 127.0.0.2:$port"
 new_pc main

@@ -53,6 +53,21 @@ std::string read_failure(std::string_view what, const InstallLayout& layout, std
   return std::string(what) + " illisibles (" + utf8_from_path(shown) + ") : " + why;
 }
 
+// A settings file of the data root: absent is none; unreadable or not understood is the
+// French message naming the file.
+template <typename Settings>
+std::expected<std::optional<Settings>, std::string> read_settings(
+    const InstallLayout& layout, std::string_view file, std::string_view what,
+    std::expected<Settings, std::string> (*parse)(std::string_view)) {
+  const std::string name(file);
+  auto text = read_root_file(layout, name);
+  if (!text) return std::unexpected(read_failure(what, layout, name, text.error()));
+  if (!*text) return std::optional<Settings>();
+  auto settings = parse(**text);
+  if (!settings) return std::unexpected(read_failure(what, layout, name, settings.error()));
+  return std::optional<Settings>(std::move(*settings));
+}
+
 }  // namespace
 
 std::string WorkstationSettings::address() const {
@@ -214,23 +229,11 @@ std::string workstation_settings_text(const WorkstationSettings& settings) {
 }
 
 std::expected<std::optional<MainPcSettings>, std::string> read_main_pc_settings(const InstallLayout& layout) {
-  const std::string name(kMainPcSettingsFile);
-  auto text = read_root_file(layout, name);
-  if (!text) return std::unexpected(read_failure("Reglages du reseau", layout, name, text.error()));
-  if (!*text) return std::optional<MainPcSettings>();
-  auto settings = parse_main_pc_settings(**text);
-  if (!settings) return std::unexpected(read_failure("Reglages du reseau", layout, name, settings.error()));
-  return std::optional<MainPcSettings>(*settings);
+  return read_settings(layout, kMainPcSettingsFile, "Reglages du reseau", parse_main_pc_settings);
 }
 
 std::expected<std::optional<WorkstationSettings>, std::string> read_workstation_settings(const InstallLayout& layout) {
-  const std::string name(kWorkstationSettingsFile);
-  auto text = read_root_file(layout, name);
-  if (!text) return std::unexpected(read_failure("Reglages du poste", layout, name, text.error()));
-  if (!*text) return std::optional<WorkstationSettings>();
-  auto settings = parse_workstation_settings(**text);
-  if (!settings) return std::unexpected(read_failure("Reglages du poste", layout, name, settings.error()));
-  return std::optional<WorkstationSettings>(*settings);
+  return read_settings(layout, kWorkstationSettingsFile, "Reglages du poste", parse_workstation_settings);
 }
 
 std::expected<void, std::string> write_main_pc_settings(const InstallLayout& layout, const MainPcSettings& settings) {

@@ -11,6 +11,17 @@
 DESKTOP_PIDS=()
 
 # desktop_start_x <log folder>: starts Xvfb on a free display and exports DISPLAY.
+# Waits up to a minute for 127.0.0.1:5051 to stop answering (a server of an earlier run
+# going away); fails, naming the server's processes, if it still answers.
+desktop_wait_port_free() {
+  for _ in $(seq 120); do
+    curl -s -o /dev/null -m 1 http://127.0.0.1:5051/ || return 0
+    sleep 0.5
+  done
+  echo "port 5051 is held by another server: $(pgrep -a frankenphp | tr '\n' ' ')" >&2
+  return 1
+}
+
 desktop_start_x() {
   local logs=$1 fifo display
   fifo=$(mktemp -u "$logs/xvfb-display.XXXXXX")
