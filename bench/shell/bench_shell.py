@@ -220,6 +220,8 @@ def run_shell(program):
         points = timeline(text, start)
         if seen is None or app is None or not port_at:
             raise RuntimeError("the shell did not reach the application: " + text)
+        points["server-answering"] = (port_at[0] - start) * 1000
+        points["application-loaded"] = (app - start) * 1000
         time.sleep(1.5)
         first = points["first-message"] / 1000 if "first-message" in points else seen
         return first, tree_memory(process.pid), app - port_at[0], points
@@ -232,7 +234,8 @@ def run_shell(program):
 
 
 POINTS = ["shell-created", "setup-start", "load-requested", "window-presented", "setup-done", "page-started",
-          "page-served", "page-committed", "first-message", "page-loaded"]
+          "page-served", "page-committed", "first-message", "page-loaded", "server-answering",
+          "application-loaded"]
 
 
 def main():

@@ -42,15 +42,28 @@ check() {  # check <what> <got> <expected>
   if [[ $2 == "$3" ]]; then echo "ok   $1"; else echo "FAIL $1: '$2', expected '$3'"; failures=$((failures + 1)); fi
 }
 
-# A library that cannot be loaded: served all the same, without preloading.
-mkdir "$broken/bin"
+# A trial of the preload that passed is remembered in the server's temporary folder;
+# a library that then cannot be loaded is tried again: served all the same, without
+# preloading, and nothing remembered.
+mkdir "$broken/bin" "$broken/tmp"
 cp -r "$install/bin/." "$broken/bin/"
 ln -s "$(readlink -f "$install/htdocs")" "$broken/htdocs"
+export MOLAVESTRA_TMP_DIR=$broken/tmp
+if [[ -f $install/bin/libmolavestra_corvane.so ]]; then
+  start "$broken/bin"
+  check "trial remembered" "$([[ -f $broken/tmp/frankenphp-preload.ok ]] && echo yes)" yes
+  stop
+  start "$broken/bin"
+  check "preloaded on the remembered trial" "$(preloaded)" "$(readlink -f "$broken/bin")/libmolavestra_corvane.so"
+  stop
+fi
 echo "not a library" >"$broken/bin/libmolavestra_corvane.so"
 start "$broken/bin"
 check "served with a broken library" "$(curl -s -o /dev/null -m 5 -w '%{http_code}' http://127.0.0.1:5051/assets/style.css)" 200
 check "nothing preloaded with a broken library" "$(preloaded)" ""
+check "nothing remembered with a broken library" "$([[ -e $broken/tmp/frankenphp-preload.ok ]] && echo yes)" ""
 stop
+unset MOLAVESTRA_TMP_DIR
 
 start "$install/bin"
 if [[ -f $install/bin/libmolavestra_corvane.so ]]; then

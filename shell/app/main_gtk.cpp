@@ -32,7 +32,7 @@ int main() {
   Program program;
 
   webview::GtkShellOptions options;
-  options.pages = &Program::page;
+  options.pages = program.pages();
   options.window_icon = Program::icon();
   options.page_scripts = Program::page_scripts({"/scripts/bridge.js", "/scripts/links.js"});
   options.data_dir = user_folder("XDG_DATA_HOME", ".local/share");

@@ -98,8 +98,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
 
   if (recording_views_asked(options.test_events)) {
-    options.views = webview::recording_views();
     Program program;
+    options.views = webview::recording_views(program.pages());
     return run_program(program, webview::Win32WindowShell::create(std::move(options), program.handlers()));
   }
 
@@ -118,7 +118,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   Program program;
   options.views = webview::webview2::view_factory({
       .environment = *environment,
-      .pages = &Program::page,
+      .pages = program.pages(),
       .page_scripts =
           Program::page_scripts({"/scripts/webview2_transport.js", "/scripts/bridge.js", "/scripts/links.js"}),
       .renew_environment = [program_dir, data_folder]() -> Microsoft::WRL::ComPtr<ICoreWebView2Environment> {

@@ -19,6 +19,11 @@ namespace molavestra {
 
 namespace fs = std::filesystem;
 
+namespace {
+// Beyond the web process's start on a slow, busy PC (0.4 s on a quiet two-core one).
+constexpr std::chrono::milliseconds kFirstPageWait{2000};
+}  // namespace
+
 Program::Program()
     : workstation_(workstation_role(layout_)),
       supervisor_(layout_, system_process_control(), stderr_line_sink(), system_server_clock(),
@@ -83,7 +88,13 @@ ShellServices Program::workstation_services(ShellServices services) {
 void Program::attach(webview::WindowShell& shell) {
   ShellServices services{
       .prepare_storage = [this] { return prepare_storage(layout_); },
-      .startup_server_task = [this](std::function<void()> on_ready) { supervisor_.startup_server_task(on_ready); },
+      .startup_server_task =
+          [this](std::function<void()> on_ready) {
+            // The web process starts first (first_page_gate.h); a page that is not asked
+            // within the limit (a web process that fails) holds the server no longer.
+            (void)first_page_.wait_for(kFirstPageWait);
+            supervisor_.startup_server_task(on_ready);
+          },
       .restart_server = [this] { return supervisor_.restart(); },
       .quit_with_backup =
           [this](std::function<bool(int)> request_exit) {
@@ -125,6 +136,13 @@ void Program::start_automatic_backups() {
     }
   }
   molavestra::start_automatic_backups(std::move(settings));
+}
+
+webview::PageSource Program::pages() {
+  return [this](std::string_view path) {
+    first_page_.open();
+    return page(path);
+  };
 }
 
 std::optional<webview::Page> Program::page(std::string_view path) {

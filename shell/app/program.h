@@ -8,6 +8,7 @@
 // nothing is built at run time before the window shell, so there is no context thread
 // to fail.
 
+#include "app/first_page_gate.h"
 #include "app/shell_app.h"
 #include "commands/dispatcher.h"
 #include "network/main_pc_check.h"
@@ -41,7 +42,9 @@ class Program {
   void attach(webview::WindowShell& shell);
   std::expected<void, std::string> setup();
 
-  // The embedded page store as the window shells read it.
+  // The embedded page store as the window shells read it; the first page asked opens the
+  // way for the server's start.
+  webview::PageSource pages();
   static std::optional<webview::Page> page(std::string_view path);
   // The sources of the named page scripts that exist in the store, in this order.
   static std::vector<std::string> page_scripts(std::initializer_list<std::string_view> keys);
@@ -66,6 +69,7 @@ class Program {
   CommandDispatcher dispatcher_;
   const LineSink lines_;
   BackupCoordinator backups_;
+  FirstPageGate first_page_;
   std::optional<ShellApp> app_;  // built once the window shell exists; handlers run only after
 };
 

@@ -1,3 +1,4 @@
+#include "app/first_page_gate.h"
 #include "app/shell_app.h"
 #include "fake_window_shell.h"
 #include "temp_dir.h"
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include <unistd.h>
 
@@ -126,6 +128,18 @@ TEST(Setup, AReadyServerSendsTheMainWindowToTheLoginPage) {
   EXPECT_THAT(h.shell.calls, ElementsAre("script main window.location.replace('http://127.0.0.1:5051/login.php')"));
   // Only a server that answers starts the automatic backups (they copy its base).
   EXPECT_THAT(h.events, ElementsAre("prepare_storage", "spawn", "startup_task", "automatic_backups"));
+}
+
+TEST(Setup, TheServerStartWaitsForTheFirstPageOrItsLimit) {
+  FirstPageGate never;
+  EXPECT_FALSE(never.wait_for(std::chrono::milliseconds(1)));
+
+  FirstPageGate gate;
+  std::thread page([&] { gate.open(); });
+  EXPECT_TRUE(gate.wait_for(std::chrono::minutes(1)));
+  page.join();
+  gate.open();  // later pages change nothing
+  EXPECT_TRUE(gate.wait_for(std::chrono::milliseconds(0)));
 }
 
 TEST(Setup, WindowSettings) {

@@ -10,7 +10,10 @@ namespace {
 
 class RecordingView final : public WindowView {
  public:
-  explicit RecordingView(const ViewHost& host) : label_(host.label), event_(host.event) { add("view-page", host.page); }
+  RecordingView(const ViewHost& host, const PageSource& pages) : label_(host.label), event_(host.event) {
+    add("view-page", host.page);
+    if (pages) (void)pages("/" + host.page);
+  }
 
   void resize(const RECT& client) override {
     add("view-size", std::to_string(client.right - client.left) + "x" + std::to_string(client.bottom - client.top));
@@ -35,9 +38,9 @@ class RecordingView final : public WindowView {
 
 }  // namespace
 
-ViewFactory recording_views() {
-  return [](const ViewHost& host) -> std::expected<std::unique_ptr<WindowView>, std::string> {
-    return std::make_unique<RecordingView>(host);
+ViewFactory recording_views(PageSource pages) {
+  return [pages = std::move(pages)](const ViewHost& host) -> std::expected<std::unique_ptr<WindowView>, std::string> {
+    return std::make_unique<RecordingView>(host, pages);
   };
 }
 

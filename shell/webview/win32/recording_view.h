@@ -13,6 +13,8 @@ namespace molavestra::webview {
 //   "view-script <label> <script>"   a script run in the window's page (on one line)
 //   "view-visible <label>", "view-hidden <label>", "view-focus <label>", "view-moved <label>"
 //   "view-size <label> <width>x<height>"
-ViewFactory recording_views();
+// `pages`, when given, is asked for each window's first page, as a real view asks its
+// page source when its web process starts.
+ViewFactory recording_views(PageSource pages = {});
 
 }  // namespace molavestra::webview
