@@ -11,7 +11,10 @@
      processes excluded), summed RSS and summed PSS, taken 1.5 s after the page in
      view has loaded (the splash or one-line page for the minimal program, the
      practice application for the shell);
-  3. server answering -> main window showing the practice application (page loaded).
+  3. server answering -> main window showing the practice application (page loaded);
+     the timeline also gives both moments in ms since launch (server-answering,
+     application-loaded), so that a change that moves the server's start can be seen not
+     to delay the application's arrival.
 
 Both programs get the same environment: a fresh HOME (so a fresh WebKit profile) at
 every launch, no XDG folder variables, no session bus (DBUS_SESSION_BUS_ADDRESS
@@ -194,7 +197,7 @@ def run_shell(program):
             if port_answers():
                 port_at.append(time.monotonic())
                 return
-            time.sleep(0.005)
+            time.sleep(0.01)
 
     start = time.monotonic()
     process = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -215,7 +218,9 @@ def run_shell(program):
                     marked = index > 0 and lines[index - 1].startswith("time ")
                     app = float(lines[index - 1].split()[1]) / 1000 if marked else time.monotonic()
                     break
-            time.sleep(0.002 if seen is None else 0.01)
+            # The shell's own marks time it; polling its events often would only take
+            # CPU from the launch being timed (the minimal program is never polled).
+            time.sleep(0.01)
         text = events.read_text()
         points = timeline(text, start)
         if seen is None or app is None or not port_at:
