@@ -6,7 +6,8 @@
 At launch the startup task starts the server and waits for its port; the splash
 page's `initialiser` arrives meanwhile and must take that start's outcome instead of
 starting (and waiting for) a second server. The diagnostic page must be in the main
-window within 19 s of the launch, with one server started.
+window within 19 s of the launch, with one server started, and that only once the main
+window's web process had started the splash page.
 """
 
 import argparse
@@ -21,8 +22,13 @@ from shell_e2e import (Failure, port_answers, private_install, run_scenario, ser
 DIAGNOSTIC_WITHIN = 19.0  # seconds from launch
 
 NEVER_LISTENS = """#!/bin/bash
-# Stand-in server that starts but never opens its port.
-echo started >> "$(dirname "$0")/../starts"
+# Stand-in server that starts but never opens its port. It notes whether the main
+# window's web process had started the splash page by then (the program's test hook).
+if grep -q ' page-started main' "${MOLAVESTRA_TEST_EVENTS:-/nonexistent}" 2>/dev/null; then
+  echo "started after the first page" >> "$(dirname "$0")/../starts"
+else
+  echo "started before the first page" >> "$(dirname "$0")/../starts"
+fi
 exec -a frankenphp sleep 600
 """
 
@@ -43,9 +49,12 @@ def scenario_never_listens(run):
     print(f"server that never listens: diagnostic page {elapsed:.1f} s after launch")
     run.screenshot("never-listens-diagnostic")
     time.sleep(0.5)  # a second start, if any, would come right after the first wait
-    count = len(started.read_text().splitlines()) if started.exists() else 0
-    if count != 1:
-        raise Failure(f"{count} server starts, expected one")
+    lines = started.read_text().splitlines() if started.exists() else []
+    if len(lines) != 1:
+        raise Failure(f"{len(lines)} server starts, expected one")
+    # The server's start waits for the web process, which it would slow down.
+    if lines[0] != "started after the first page":
+        raise Failure(f"server {lines[0]}")
     if len(server_pids(str(run.tmp))) != 1:
         raise Failure(f"expected one server process, found {server_pids(str(run.tmp))}")
     if elapsed > DIAGNOSTIC_WITHIN:
