@@ -13,26 +13,31 @@ namespace molavestra {
 
 class FirstPageGate {
  public:
-  void open() {
+  void open() { settle(open_); }
+  // The program ends (or quits) first: nothing is to start any more.
+  void cancel() { settle(cancelled_); }
+
+  // Waits until opened, cancelled or `limit` passed (a page that never comes must not
+  // keep the server down); false only when cancelled.
+  bool wait_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    opened_.wait_for(lock, limit, [this] { return open_ || cancelled_; });
+    return !cancelled_;
+  }
+
+ private:
+  void settle(bool& flag) {
     {
       std::lock_guard lock(mutex_);
-      if (open_) return;
-      open_ = true;
+      flag = true;
     }
     opened_.notify_all();
   }
 
-  // True once opened; false when `limit` passed first (a page that never comes must not
-  // keep the server down).
-  bool wait_for(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    return opened_.wait_for(lock, limit, [this] { return open_; });
-  }
-
- private:
   std::mutex mutex_;
   std::condition_variable opened_;
   bool open_ = false;
+  bool cancelled_ = false;
 };
 
 }  // namespace molavestra

@@ -31,6 +31,10 @@ Program::Program()
       dispatcher_(CommandServices{.supervisor = supervisor_, .runtime = runtime_, .workstation = workstation_}),
       lines_(stderr_line_sink()) {}
 
+// The runtime joins its tasks as the program ends: the startup task must not wait for a
+// page then, nor start a server nobody will stop.
+Program::~Program() { first_page_.cancel(); }
+
 webview::ShellHandlers Program::handlers() {
   webview::ShellHandlers handlers = shell_handlers([this]() -> ShellApp& { return *app_; });
   handlers.command = [this](std::string_view name, webview::BridgeReply reply) {
@@ -91,13 +95,14 @@ void Program::attach(webview::WindowShell& shell) {
       .startup_server_task =
           [this](std::function<void()> on_ready) {
             // The web process starts first (first_page_gate.h); a page that is not asked
-            // within the limit (a web process that fails) holds the server no longer.
-            (void)first_page_.wait_for(kFirstPageWait);
-            supervisor_.startup_server_task(on_ready);
+            // within the limit (a web process that fails) holds the server no longer, and
+            // a program that quits or ends meanwhile starts nothing.
+            if (first_page_.wait_for(kFirstPageWait)) supervisor_.startup_server_task(on_ready);
           },
       .restart_server = [this] { return supervisor_.restart(); },
       .quit_with_backup =
           [this](std::function<bool(int)> request_exit) {
+            first_page_.cancel();
             quit_with_backup(supervisor_, runtime_, request_exit, lines_, &backups_,
                              [this](const fs::path& folder) { after_sound_backup(folder); });
           },

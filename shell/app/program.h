@@ -35,6 +35,9 @@ namespace molavestra {
 class Program {
  public:
   Program();
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
 
   // The shell's handlers: the application's, the dispatcher's commands, and opening
   // addresses with the default program. Valid once the shell is attached.
@@ -65,11 +68,12 @@ class Program {
   // Set when this PC shows a main PC's application instead of running its own.
   const std::optional<WorkstationRole> workstation_;
   ServerSupervisor supervisor_;
+  // Before the runtime: the startup task may still wait on it when the program ends.
+  FirstPageGate first_page_;
   TaskRuntime runtime_;
   CommandDispatcher dispatcher_;
   const LineSink lines_;
   BackupCoordinator backups_;
-  FirstPageGate first_page_;
   std::optional<ShellApp> app_;  // built once the window shell exists; handlers run only after
 };
 

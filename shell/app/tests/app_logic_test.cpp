@@ -130,16 +130,21 @@ TEST(Setup, AReadyServerSendsTheMainWindowToTheLoginPage) {
   EXPECT_THAT(h.events, ElementsAre("prepare_storage", "spawn", "startup_task", "automatic_backups"));
 }
 
-TEST(Setup, TheServerStartWaitsForTheFirstPageOrItsLimit) {
+TEST(Setup, TheServerStartWaitsForTheFirstPageOrItsLimitAndNotAfterTheEnd) {
   FirstPageGate never;
-  EXPECT_FALSE(never.wait_for(std::chrono::milliseconds(1)));
+  EXPECT_TRUE(never.wait_for(std::chrono::milliseconds(1)));
 
   FirstPageGate gate;
   std::thread page([&] { gate.open(); });
   EXPECT_TRUE(gate.wait_for(std::chrono::minutes(1)));
   page.join();
-  gate.open();  // later pages change nothing
-  EXPECT_TRUE(gate.wait_for(std::chrono::milliseconds(0)));
+
+  FirstPageGate ended;
+  std::thread end([&] { ended.cancel(); });
+  EXPECT_FALSE(ended.wait_for(std::chrono::minutes(1)));
+  end.join();
+  ended.open();  // a page asked as the program ends starts nothing either
+  EXPECT_FALSE(ended.wait_for(std::chrono::milliseconds(0)));
 }
 
 TEST(Setup, WindowSettings) {
